@@ -1,0 +1,72 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Err;
+
+TEST(Context, CancelEndsItAndItsChildrenWithTheFirstCause) {
+  auto root = Context::Background();
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild->done());
+  root->cancel();
+  EXPECT_TRUE(child->done());
+  EXPECT_EQ(grandchild->err(), Err::canceled);
+  grandchild->end(Err::deadlineExceeded);
+  EXPECT_EQ(grandchild->err(), Err::canceled);
+  EXPECT_FALSE(Context::Background()->done());
+}
+
+TEST(Context, DeadlinePassesAndWakesWaiters) {
+  auto root = Context::Background();
+  auto ctx = Context::WithTimeout(root, 20ms);
+  ctx->wait();
+  EXPECT_EQ(ctx->err(), Err::deadlineExceeded);
+  EXPECT_FALSE(root->done());
+  EXPECT_STREQ(base::errText(ctx->err()), "context deadline exceeded");
+  EXPECT_EQ(Context::WithTimeout(root, -1s)->err(), Err::deadlineExceeded);
+  // A child never outlives its parent's deadline.
+  auto inner = Context::WithTimeout(ctx, 1h);
+  EXPECT_EQ(inner->err(), Err::deadlineExceeded);
+}
+
+TEST(Context, CallbacksRunOnceAndStopOnDoneWaitsForARunningOne) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<int> calls = 0;
+  auto id = ctx->onDone([&] { ++calls; });
+  std::uint64_t never = ctx->onDone([&] { calls += 100; });
+  ctx->stopOnDone(never);
+  ctx->cancel();
+  ctx->cancel();
+  ctx->stopOnDone(id);
+  EXPECT_EQ(calls, 1);
+  ctx->onDone([&] { ++calls; });  // already ended: runs at once
+  EXPECT_EQ(calls, 2);
+
+  auto slow = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false, finished = false;
+  auto sid = slow->onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([&] { slow->cancel(); });
+  while (!started) std::this_thread::yield();
+  slow->stopOnDone(sid);
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+TEST(Context, ReleasedChildrenLeaveNothingOnTheParent) {
+  auto root = Context::Background();
+  for (int i = 0; i < 1000; ++i) Context::WithTimeout(root, 1h);
+  std::atomic<int> calls = 0;
+  root->onDone([&] { ++calls; });
+  root->cancel();
+  EXPECT_EQ(calls, 1);
+}

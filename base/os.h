@@ -1,0 +1,63 @@
+// The operating system as the rest of the program needs it: folders, environment, PATH
+// lookup, files, UTF-8 <-> UTF-16. Text is UTF-8 everywhere; the Windows implementation
+// converts at each call. Stateless; callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// The system's temporary folder (POSIX: TMPDIR or /tmp; Windows: GetTempPathW), without a
+// trailing separator.
+std::string tempDir();
+// The user's home folder (POSIX: HOME; Windows: USERPROFILE), empty when unknown.
+std::string homeDir();
+// An environment variable, none when unset.
+std::optional<std::string> getEnv(const std::string& name);
+// The whole environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> environment();
+// Finds a command in PATH the way the system's command interpreter does (POSIX: an
+// executable regular file; Windows: with the PATHEXT extensions). Only absolute PATH entries
+// count. Empty when not found.
+std::string lookPath(const std::string& name);
+
+// Joins path elements with the system's separator. An empty first element gives a relative
+// path.
+std::string joinPath(const std::vector<std::string_view>& parts);
+bool isAbsolute(std::string_view path);
+// `path` made absolute against the current folder (unchanged when it is absolute already).
+std::string absolutePath(const std::string& path);
+
+enum class EntryKind { none, file, folder };
+// The kind of the entry at `path`, following links; none when it cannot be read.
+EntryKind entryKind(const std::string& path);
+
+struct DirResult {
+  std::optional<std::string> error;  // none on success
+  bool unsafe = false;               // the folder exists but may not be used (see makePrivateDir)
+};
+// Creates `path` and its missing parents with owner-only permission (0700). On POSIX an
+// existing folder that is a symbolic link, is owned by another user, or is writable by group
+// or others is refused with an unsafe error that names it.
+DirResult makePrivateDir(const std::string& path);
+
+struct TempFile {
+  std::string path;
+  std::optional<std::string> error;
+};
+// Creates a new file in `dir` named prefix + random decimal digits + suffix, exclusively
+// (never an existing one), owner-only (0600), holding exactly `contents`. On a write failure
+// the file is removed.
+TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                      std::string_view contents);
+// Removes a file; errors are ignored.
+void removeFile(const std::string& path);
+
+// UTF-8 <-> UTF-16 (invalid sequences become U+FFFD).
+std::u16string toUTF16(std::string_view s);
+std::string fromUTF16(std::u16string_view s);
+
+}  // namespace base

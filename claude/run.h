@@ -1,0 +1,33 @@
+// One run of the claude program: the work folder, the child's environment (forced entry first,
+// secrets dropped), standard input, both outputs collected whole, killed when the context ends.
+// Callable from several threads at once; runs share nothing but the work folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace claude {
+
+struct runResult {
+  std::int64_t exitCode = -1;  // -1 when the program never started; never negative once it ran
+  std::string out;             // standard output, whole
+  std::string err;             // standard error, whole
+  std::optional<std::string> error;  // none for exit status 0
+};
+
+// The child's environment from the parent's: the forced entry first, then the parent's
+// entries in order without the dropped names (any case) and without the forced name (exact).
+std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);
+
+// Runs `path` with `args` in `workdir` (created 0700 when missing). `input` none gives the
+// child the null device as standard input. A relative `path` is taken against the helper's
+// own current folder, not the work folder.
+runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std::string& path,
+              const std::vector<std::string>& args, std::optional<std::string_view> input);
+
+}  // namespace claude

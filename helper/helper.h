@@ -1,0 +1,71 @@
+// The helper's one long-lived record: configuration fixed at start-up, the run slots, the work
+// folder, the cached health report, and runClaude, through which every run of claude goes.
+// ServeHTTP is called from many threads at once; only the health cache changes, under mu.
+#pragma once
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http_server.h"
+#include "base/slots.h"
+#include "claude/run.h"
+
+namespace helper {
+
+inline constexpr std::string_view helperVersion = "1.0.0";
+inline constexpr std::string_view helperName = "lumetra Claude helper";
+inline constexpr std::string_view defaultOrigin = "https://lumetra.app";
+inline constexpr std::string_view setupDocs =
+    "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+using Map = boost::json::object;
+using Clock = std::chrono::steady_clock;
+using RunFunc = std::function<claude::runResult(const base::ContextPtr&, const std::string& path,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string_view> input)>;
+
+struct Helper {
+  explicit Helper(int parallel) : slots(parallel > 1 ? parallel : 1) {}
+
+  std::set<std::string> Origins;
+  int Port = 0;
+  std::string ClaudeBin;
+  base::Slots slots;
+  std::string Workdir;
+  std::mutex mu;
+  std::shared_ptr<const Map> health;  // written once, then only read, by many replies at once
+  Clock::time_point healthAt;
+  RunFunc runClaude;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };  // seam for the cache
+
+  void ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request);
+  // The completion: status and reply map. `body` is taken so its memory can go early.
+  std::pair<int, Map> Complete(const base::ContextPtr& ctx, std::string body, bool bodyTooLarge);
+  std::shared_ptr<const Map> Health(const base::ContextPtr& ctx);
+  bool hostOK(std::string_view host) const;
+};
+
+std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int port,
+                                  const std::string& claudeBin, int parallel);
+
+// Writes the reply: JSON content type, no-store, the status, the value and a line feed.
+void writeJSON(base::HTTPReply& reply, int status, const Map& value);
+Map errorBody(std::string_view error, std::string_view message);
+
+// Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700).
+std::pair<std::string, std::optional<std::string>> writePrompt(const std::string& workdir,
+                                                               std::string_view text);
+// The schema with the white space between its tokens removed, all else byte for byte.
+std::string compact(std::string_view schema);
+
+}  // namespace helper

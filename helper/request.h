@@ -1,0 +1,53 @@
+// The completion request: decoding the body into a Request (members matched exactly or without
+// letter case, unknown members refused), and checkRequest, which checks every member in a
+// fixed order, fills in the defaults and turns the content parts into blocks. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace helper {
+
+struct Request {
+  std::string System;
+  std::vector<std::string> Content;   // each part's raw JSON text
+  std::optional<std::string> Schema;  // the member's raw JSON text, none when absent or null
+  std::string Model;
+  std::string Effort;
+  std::int64_t TimeoutS = 0;
+};
+
+struct source {
+  std::string Type;
+  std::string MediaType;
+  std::string Data;
+};
+
+struct block {
+  std::string Type;
+  std::string Text;
+  std::optional<source> Source;
+};
+
+struct decodeResult {
+  Request request;
+  std::optional<std::string> error;  // the reader's error text, none on success
+};
+
+// Reads one JSON value from the start of `body`; anything after it is not looked at. When the
+// value is not complete within `body` and `bodyTooLarge` is set, the error is the body
+// reader's too-large error.
+decodeResult decodeRequest(std::string_view body, bool bodyTooLarge);
+
+// On success returns the blocks and has set the request's Effort and TimeoutS to their
+// defaulted, clamped values; on failure returns the check's message and no blocks.
+std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& request);
+
+// The body reader's error once more than the limit has been read.
+inline constexpr std::string_view bodyTooLargeText = "http: request body too large";
+
+}  // namespace helper

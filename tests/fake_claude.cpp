@@ -1,0 +1,2 @@
+// Stand-in for the claude program in tests (filled in with the process layer).
+int main() { return 0; }
