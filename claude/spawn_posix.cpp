@@ -2,8 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +97,10 @@ bool drain(int fd, std::string& buf) {
   constexpr std::size_t chunk = 64 * 1024;
   for (;;) {
     std::size_t old = buf.size();
+    // Growth by doubling; only the chunk about to be read is zero-filled.
     if (buf.capacity() - old < chunk) buf.reserve(std::max(buf.capacity() * 2, old + chunk));
-    buf.resize(buf.capacity());
-    ssize_t n = ::read(fd, buf.data() + old, buf.size() - old);
+    buf.resize(old + chunk);
+    ssize_t n = ::read(fd, buf.data() + old, chunk);
     buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
@@ -184,7 +185,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   }
 
   // The child's exit ends the run even when a descendant still holds the pipes open.
-  Fd exitFd(static_cast<int>(::pidfd_open(pid, 0)));
+  // (Called directly: the C library header of this version lacks C linkage for it.)
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
   auto hasExited = [&] {
     siginfo_t si{};

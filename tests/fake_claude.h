@@ -98,7 +98,11 @@ inline std::string joinNul(const std::vector<std::string>& v) {
 inline char patternByte(std::size_t i) { return static_cast<char>('a' + i % 26); }
 inline std::string pattern(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = patternByte(i);
+  for (std::size_t i = 0; i < n && i < 26; ++i) s[i] = patternByte(i);
+  // The pattern repeats every 26 bytes: copy what is done onto the rest, doubling each time.
+  for (std::size_t done = 26; done < n; done *= 2) {
+    s.replace(done, std::min(done, n - done), s, 0, std::min(done, n - done));
+  }
   return s;
 }
 
@@ -109,8 +113,8 @@ inline std::string pattern(std::size_t n) {
 // A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
-  std::string stdoutText;
-  std::string stderrText;
+  std::string stdoutText = {};
+  std::string stderrText = {};
   int sleepBeforeMs = 0;
   int sleepAfterMs = 0;
   bool readStdin = true;
