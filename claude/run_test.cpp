@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/os.h"
 #include "claude/contract.h"
@@ -93,12 +94,17 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   fake::ScopedEnv secret("ANTHROPIC_API_KEY", "sk-secret");
   fake::ScopedEnv traffic("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0");
   fake::ScopedEnv other("RUN_TEST_MARK", "kept");
-  const std::vector<std::string> args = {"-p", "", "a b", "\"q\"", "", "ünï"};
+  std::string prompt = base::joinPath({tmp.path(), "prompt-1.txt"});
+  fake::writeFile(prompt, "be brief");
+  const std::vector<std::string> args = {
+      "-p", "", "a b", "\"q\"", "", "ünï", "--system-prompt-file", prompt};
   runResult r = go({}, std::nullopt, args);
   ASSERT_EQ(r.error, std::nullopt);
 
   fake::Record rec = record();
   EXPECT_EQ(rec.argv, args);
+  EXPECT_TRUE(rec.promptExisted);
+  EXPECT_EQ(rec.prompt, "be brief");
   EXPECT_TRUE(std::filesystem::equivalent(rec.cwd, work));
   ASSERT_FALSE(rec.env.empty());
   EXPECT_EQ(rec.env[0], forcedEnvEntry);
@@ -192,6 +198,42 @@ TEST_F(RunTest, ChildThatIgnoresItsInput) {
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "done");
+}
+
+// Health checks run the program twice with different arguments and one script folder.
+TEST_F(RunTest, ProbesFollowTheirOwnScripts) {
+  fake::Script{.stdoutText = "2.1.0 (Claude Code)\n"}.writeTo(dir, fake::versionMode);
+  fake::Script{.exitCode = 1, .stdoutText = "{\"loggedIn\":false}"}.writeTo(dir, fake::authMode);
+  auto ctx = base::Context::Background();
+  runResult v = run(ctx, work, FAKE_CLAUDE, {"--version"}, std::nullopt);
+  runResult a = run(ctx, work, FAKE_CLAUDE, {"auth", "status", "--json"}, std::nullopt);
+  EXPECT_EQ(v.out, "2.1.0 (Claude Code)\n");
+  EXPECT_EQ(v.error, std::nullopt);
+  EXPECT_EQ(a.out, "{\"loggedIn\":false}");
+  EXPECT_EQ(a.error, "exit status 1");
+  EXPECT_EQ(record(0).mode, fake::versionMode);
+  EXPECT_EQ(record(1).mode, fake::authMode);
+}
+
+// Runs at once keep to their own pipes: an inherited write end would hold another run's
+// output open, or mix outputs.
+TEST_F(RunTest, ConcurrentRunsKeepTheirOwnStreams) {
+  fake::Script{.sleepAfterMs = 20, .echoStdin = true}.writeTo(dir);
+  constexpr int n = 8;
+  runResult results[n];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] =
+          run(base::Context::Background(), work, FAKE_CLAUDE, {}, "run " + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(results[i].error, std::nullopt);
+    EXPECT_EQ(results[i].out, "run " + std::to_string(i));
+  }
+  EXPECT_EQ(fake::Record::count(dir), n);
 }
 
 }  // namespace
