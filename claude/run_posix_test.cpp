@@ -104,6 +104,14 @@ TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(*rec.fds, (std::vector<int>{0, 1, 2}));
 }
 
+// Here nothing stands between the list and the child (Windows adds SYSTEMROOT).
+TEST_F(RunPosixTest, EnvironmentIsExactlyTheBuiltList) {
+  fake::ScopedEnv secret("anthropic_auth_token", "t");
+  fake::Script{}.writeTo(dir);
+  ASSERT_EQ(run(base::Context::Background(), work, FAKE_CLAUDE, {}, {}).error, std::nullopt);
+  EXPECT_EQ(fake::Record::read(dir).value().env, childEnv(base::environment()));
+}
+
 TEST_F(RunPosixTest, KilledBySignal) {
   runResult r =
       run(base::Context::Background(), work, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, {});

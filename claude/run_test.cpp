@@ -111,7 +111,6 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   EXPECT_EQ(rec.getEnv("ANTHROPIC_API_KEY"), std::nullopt);
   EXPECT_EQ(rec.getEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
   EXPECT_EQ(rec.getEnv("RUN_TEST_MARK"), "kept");
-  EXPECT_EQ(rec.env, childEnv(base::environment()));
 }
 
 TEST_F(RunTest, StandardInput) {

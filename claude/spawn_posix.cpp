@@ -255,8 +255,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
       if (ready(iExit)) onExit();
     }
   }
-  // Also after a cancel: kill first, then stop reading, so a descendant that holds the pipes
-  // open cannot keep the run waiting.
+  // On every way out, before the child is reaped (its group id stays ours until then): after a
+  // cancel this is the kill, and closing our ends next means that a descendant that still holds
+  // the pipes cannot keep the run waiting.
   ::kill(-pid, SIGKILL);
   inParent.reset();
   outParent.reset();

@@ -1,7 +1,6 @@
-// Driving the fake claude program (tests/fake_claude.cpp) from tests: a Script says how it
-// behaves, a Record says what it was given. Both live as plain files in one folder that the
-// fake finds through FAKE_CLAUDE_DIR, which the helper passes through like any variable.
-// Layout: <dir>/script/<mode>/<item> and <dir>/rec/<n>/<item>, one file per item; lists are
+// Driving the fake claude program (tests/fake_claude.cpp): a Script says how it behaves, a
+// Record says what it was given, as plain files in the folder named by FAKE_CLAUDE_DIR (passed
+// through like any variable): <dir>/script/<mode>/<item>, <dir>/rec/<n>/<item>, lists as
 // NUL-terminated entries. Test-only; each test uses its own folder.
 #pragma once
 
