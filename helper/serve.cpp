@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/json.h"
 #include "helper/helper.h"
 
 namespace helper {
