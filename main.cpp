@@ -56,7 +56,7 @@ struct Options {
 
 struct Flag {
   std::string_view kind;  // "int", "string", "value", or "" for a switch
-  std::string_view usage;
+  std::string usage;
   std::string defaultText;  // shown as "(default X)" when not empty
 };
 

@@ -56,7 +56,7 @@ TEST(Health, Reports) {
   const Case cases[] = {
       {"logged in", ok(" 2.1.3 (Claude Code)\r\nmore\n"),
        ok("\n{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"x\":1}\n"),
-       R"("auth_method":"claude.ai","logged_in":true,"version":"2.1.3 (Claude Code)"})"},
+       R"x("auth_method":"claude.ai","logged_in":true,"version":"2.1.3 (Claude Code)"})x"},
       {"version probe fails, login still asked", failed(), ok(R"({"loggedIn":false})"),
        R"("auth_method":"","logged_in":false})"},
       {"loggedIn as text", ok("1"), ok(R"({"loggedIn":"true","authMethod":7})"),
@@ -75,7 +75,7 @@ TEST(Health, Reports) {
     json::object got = json::parse(f.report()).as_object();
     EXPECT_EQ(got.at("path"), f.h->ClaudeBin.c_str());
     got.erase("path");
-    EXPECT_EQ(base::toJSON(got), pathPrefix + c.want);
+    EXPECT_EQ(base::toJSON(got), base::toJSON(json::parse(pathPrefix + c.want)));
     ASSERT_EQ(f.calls.size(), 2u);
     EXPECT_EQ(f.calls[0], (std::vector<std::string>{"--version"}));
     EXPECT_EQ(f.calls[1], (std::vector<std::string>{"auth", "status", "--json"}));
