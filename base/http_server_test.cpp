@@ -373,18 +373,14 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
   startEcho();
 
   // A trickled header gains no time from its bytes: the close comes while we still send.
+  // One thread sends and reads in turn: a Conn is not for two threads at once.
   Conn slow(port());
-  std::atomic<bool> stop = false;
-  std::thread trickle([&] {
-    if (!slow.send("GET / HTTP/1.1\r\nX-Slow: ")) return;
-    for (int i = 0; i < 100 && !stop; ++i) {
-      std::this_thread::sleep_for(30ms);
-      if (!slow.send("s")) return;
-    }
-  });
-  auto got = slow.readAll(2500ms);
-  stop = true;
-  trickle.join();
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  std::optional<std::string> got;
+  for (int i = 0; i < 80 && !got; ++i) {
+    got = slow.readAll(30ms);
+    if (!got && !slow.send("s")) got = slow.readAll();
+  }
   EXPECT_EQ(got, "");
 
   // A connection that never speaks is closed by the same limit.

@@ -156,7 +156,7 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   if (promptError) {
     return {200, errorBody("failed", "Could not prepare the request: " + *promptError)};
   }
-  Cleanup removePrompt([&promptFile] { base::removeFile(promptFile); });
+  Cleanup removePrompt([&file = promptFile] { base::removeFile(file); });
   std::string().swap(req.System);
 
   std::vector<std::string> args = {"-p",

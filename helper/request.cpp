@@ -34,7 +34,7 @@ struct charClass {
     for (char c : extra) in[static_cast<unsigned char>(c)] = true;
   }
   bool all(std::string_view s) const {
-    auto at = [&](std::size_t i) { return in[static_cast<unsigned char>(s[i])]; };
+    auto at = [&](std::size_t i) -> unsigned { return in[static_cast<unsigned char>(s[i])]; };
     std::size_t i = 0;
     // Eight lookups per test keep the loads independent of each other.
     for (; i + 8 <= s.size(); i += 8) {

@@ -13,10 +13,18 @@
 
 namespace {
 
+// Sanitizer builds pad every frame with red zones, so their stack use says nothing about the
+// shipped build's: they get the 8 MiB of a default thread and check only that nothing breaks.
+#ifdef HELPER_SANITIZED
+constexpr std::size_t stackBytes = 8 << 20;
+#else
+constexpr std::size_t stackBytes = 1 << 20;
+#endif
+
 void onSmallStack(std::function<void()> f) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
   pthread_t t;
   auto run = [](void* arg) -> void* {
     (*static_cast<std::function<void()>*>(arg))();
