@@ -1,6 +1,7 @@
 #include "helper/result.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -107,22 +108,101 @@ bool isResultLine(std::string_view line, const std::vector<std::size_t>& lone) {
   return !ec && p.done() && used == line.size() && p.handler().isResult;
 }
 
+// Builds the kept line's value like Boost's own parser, but reads every number from its text
+// with from_chars: Boost 1.81's own conversion can miss the nearest double by a unit in the
+// last place, and the event's numbers are passed on as doubles.
+struct exactHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the text of a number that arrives in parts
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool pushNumber(std::string_view last) {
+    number.append(last);
+    double d = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
+    // Out of range: the value Boost found (an infinity) stands, as for any number it reads.
+    if (err == std::errc::result_out_of_range || end != number.data() + number.size()) {
+      number.clear();
+      return false;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view s, error_code&) {
+    if (!pushNumber(s)) st.push_double(static_cast<double>(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view s, error_code&) {
+    if (!pushNumber(s)) st.push_double(static_cast<double>(u));
+    return true;
+  }
+  bool on_double(double d, std::string_view s, error_code&) {
+    if (!pushNumber(s)) st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+};
+
 std::optional<json::object> parseObject(std::string_view line) {
   std::vector<std::size_t> lone = base::loneSurrogates(line);
-  json::stream_parser p(json::storage_ptr(), base::parseOptions());
+  json::basic_parser<exactHandler> p(base::parseOptions());
+  p.handler().st.reset(json::storage_ptr());
   error_code ec;
   std::size_t used = base::feedValue(
       line, 0, lone,
       [&](const char* d, std::size_t n, bool more, error_code& e) {
-        if (more) return p.write_some(d, n, e);
-        p.finish(e);
-        return std::size_t{0};
+        return p.write_some(more, d, n, e);
       },
       [&] { return p.done(); }, ec);
   if (ec || !p.done() || used != line.size()) return std::nullopt;
-  json::value v = p.release();
+  json::value v = p.handler().st.release();
   if (!v.is_object()) return std::nullopt;
-  base::numbersToDouble(v);
   return std::move(v.get_object());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "base/json.h"
@@ -122,5 +124,20 @@ TEST(OutputTail, StandardErrorThenStandardOutput) {
     for (std::size_t i = 0; i < c.out; ++i) out += char('0' + i % 10);
     std::string want = err.substr(c.err - c.wantErr) + out.substr(c.out - c.wantOut);
     EXPECT_EQ(helper::outputTail(err, out), want) << c.err << "+" << c.out;
+  }
+}
+
+// Found by fuzzing: Boost's own number conversion missed the nearest double by one unit in
+// the last place for some inputs; the event's numbers must come through as written.
+TEST(LastResult, NumbersAreTheNearestDoubles) {
+  for (std::string text : {"7.291092638219601e-304", "0.1", "123456789012345678901234567890",
+                           "-0", "18446744073709551615", "9007199254740993", "1e400"}) {
+    SCOPED_TRACE(text);
+    auto r = lastResult(R"({"type":"result","n":)" + text + "}");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->at("n").is_double());
+    double want = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(r->at("n").get_double(), want);
+    EXPECT_EQ(std::signbit(r->at("n").get_double()), std::signbit(want));
   }
 }
