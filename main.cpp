@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 
 #include "base/http_server.h"
+#include "base/memory.h"
 #include "base/stdio.h"
 #include "helper/helper.h"
 
@@ -184,6 +185,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tuneMemory();
   base::prepareStdStreams();
 
   Options opts;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,43 @@ void writePattern(std::size_t outBytes, std::size_t errBytes) {
   }
 }
 
+// A load-test run: a random pause, then one of a few outcomes a real program has: a result,
+// a conversation and a result, a failure without output, text that is no JSON, a larger
+// output, or a result with bytes that are not UTF-8.
+int unrecorded(const fake::Script& script) {
+  std::mt19937 rng(
+      static_cast<unsigned>(processId()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  if (script.randomMaxMs > 0) sleepMs(static_cast<int>(rng() % (script.randomMaxMs + 1)));
+  if (script.readStdin) readAll(stdin);
+  if (!script.randomOutput) {
+    writeAll(stdout, script.stdoutText);
+    writeAll(stderr, script.stderrText);
+    return script.exitCode;
+  }
+  switch (rng() % 6) {
+    case 0:
+      writeAll(stdout, "{\"type\":\"result\",\"result\":\"ok\",\"cost\":0.25}\n");
+      return 0;
+    case 1:
+      writeAll(stdout, "{\"type\":\"system\"}\n{\"type\":\"assistant\",\"text\":\"<b>&\"}\n");
+      writeAll(stdout, "{\"type\":\"result\",\"is_error\":false,\"n\":[1,2,3]}\n");
+      return 0;
+    case 2:
+      writeAll(stderr, "failed\n");
+      return 1;
+    case 3:
+      writeAll(stdout, "not json at all\n{broken\n");
+      return 2;
+    case 4:
+      writeAll(stdout, fake::pattern(64 * 1024) + "\n{\"type\":\"result\"}");
+      return 0;
+    default:
+      writeAll(stdout, "{\"type\":\"result\",\"text\":\"\xff\xfe\xc3\"}\n");
+      return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +155,7 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv(fake::dirVar);
   if (dir == nullptr || *dir == '\0') return 0;
   fake::Script script = fake::Script::readFrom(dir, mode);
+  if (!script.record) return unrecorded(script);
 
   // Claim the next record number; creating the folder is the atomic step.
   fs::path rec;

@@ -105,11 +105,11 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-// What the fake does, in this order: start a grandchild; sleep sleepBeforeMs; write outBytes
-// and errBytes of the pattern (interleaved, before reading, so a runner that feeds its input
-// first would deadlock); read all of standard input unless readStdin is false; sleep
-// sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText; exit.
-// A sleep of -1 lasts forever.
+// What the fake does, in this order (see also the load-test items below): start a grandchild; sleep
+// sleepBeforeMs; write outBytes and errBytes of the pattern (interleaved, before reading, so a
+// runner that feeds its input first would deadlock); read all of standard input unless readStdin is
+// false; sleep sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText;
+// exit. A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
@@ -121,6 +121,11 @@ struct Script {
   std::size_t errBytes = 0;
   bool echoStdin = false;
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
+  // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
+  // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
+  bool record = true;
+  int randomMaxMs = 0;
+  bool randomOutput = false;
 
   void writeTo(const std::string& dir, std::string_view mode = runMode) const {
     auto d = std::filesystem::path(dir) / "script" / std::string(mode);
@@ -135,6 +140,9 @@ struct Script {
     writeFile(d / "err_bytes", std::to_string(errBytes));
     writeFile(d / "echo_stdin", echoStdin ? "1" : "0");
     writeFile(d / "grandchild", grandchild ? "1" : "0");
+    writeFile(d / "record", record ? "1" : "0");
+    writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
+    writeFile(d / "random_output", randomOutput ? "1" : "0");
   }
 
   // The script for `mode` in `dir`; defaults (exit 0, no output) for what is missing.
@@ -155,6 +163,9 @@ struct Script {
     s.errBytes = static_cast<std::size_t>(num("err_bytes", 0));
     s.echoStdin = num("echo_stdin", 0) != 0;
     s.grandchild = num("grandchild", 0) != 0;
+    s.record = num("record", 1) != 0;
+    s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
+    s.randomOutput = num("random_output", 0) != 0;
     return s;
   }
 };

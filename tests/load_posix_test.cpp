@@ -1,0 +1,412 @@
+// The helper program under load and faults: many clients at once, clients that go away at any
+// moment, connections that trickle their header, a child that floods its output or is killed
+// from outside, and a work or temporary folder taken away. The helper runs as a child with a
+// temporary folder of the test's own; processes and memory are read from /proc (Linux).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "fake_claude.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string page = "https://app.test";
+const std::string body = R"({"system":"You are terse.","content":[{"type":"text","text":"hello"}],)"
+                         R"("schema":{"type":"object"},"model":"sonnet"})";
+
+// The ids of the running processes of program `exe` whose environment holds `entry`.
+std::vector<int> processesOf(const std::string& exe, const std::string& entry) {
+  std::vector<int> pids;
+  std::error_code ec;
+  const fs::path want = fs::canonical(exe, ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    if (fs::read_symlink(it->path() / "exe", lec) != want) continue;
+    for (const std::string& e : fake::splitNul(fake::readFile(it->path() / "environ"))) {
+      if (e == entry) pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// A /proc/<pid>/status figure in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+long statusKiB(int pid, const std::string& item) {
+  std::string s = fake::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = s.find(item + ":");
+  return at == std::string::npos ? -1 : std::atol(s.c_str() + at + item.size() + 1);
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class Loaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testutil::freePort();
+    tmp = (fs::path(dir.path()) / "tmp").string();
+    fakeDir = (fs::path(dir.path()) / "fake").string();
+    fs::create_directories(tmp);
+    fs::create_directories(fakeDir);
+    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
+    helper = std::make_unique<testutil::Background>(
+        testutil::programSpec(HELPER_BIN,
+                              {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
+                               "--claude", FAKE_CLAUDE},
+                              {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+    auto pids = processesOf(HELPER_BIN, "TMPDIR=" + tmp);
+    ASSERT_EQ(pids.size(), 1u);
+    pid = pids[0];
+  }
+
+  std::string raw(const std::string& method, const std::string& path,
+                  std::vector<std::string> headers = {}, const std::string& content = "",
+                  const std::string& host = "") const {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " +
+                    (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    if (method == "POST") {
+      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(content.size()) +
+           "\r\n";
+    }
+    return r + "\r\n" + content;
+  }
+
+  std::optional<json::object> complete(const std::string& content = body) const {
+    auto r = testutil::request(port, raw("POST", "/v1/complete", {}, content));
+    if (!r) return std::nullopt;
+    boost::system::error_code ec;
+    json::value v = json::parse(r->body, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    return v.get_object();
+  }
+
+  std::vector<std::string> promptFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
+  std::vector<int> children() const {
+    return processesOf(FAKE_CLAUDE, std::string(fake::dirVar) + "=" + fakeDir);
+  }
+  bool answersAtOnce() const {
+    testutil::Conn c(port);
+    if (!c.send(raw("GET", "/"))) return false;
+    auto r = c.readResponse(2s);
+    return r && r->status == 200;
+  }
+  long rssKiB() const { return statusKiB(pid, "VmRSS"); }
+
+  testutil::TempDir dir;
+  std::string tmp, fakeDir, workdir;
+  unsigned short port = 0;
+  int pid = 0;
+  std::unique_ptr<testutil::Background> helper;
+};
+
+// Whether a reply body is one JSON object of the shape its request calls for: the error shape
+// with a known word, or the members of its route.
+bool replyFits(const std::string& kind, int status, const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object() || text.empty() || text.back() != '\n') return false;
+  const json::object& o = v.get_object();
+  static const std::set<std::string> words = {"busy",          "failed",      "timeout",
+                                              "not_installed", "host",        "origin",
+                                              "header",        "bad_request", "not_found"};
+  if (o.contains("error")) {
+    return o.size() == 2 && o.at("error").is_string() && o.contains("message") &&
+           words.count(std::string(o.at("error").get_string())) > 0 &&
+           (kind == "complete" ? status == 200 : status >= 400);
+  }
+  if (status != 200) return false;
+  if (kind == "complete") {
+    return o.size() == 3 && o.at("exit").is_int64() && o.at("output").is_string() &&
+           (o.at("result").is_null() || o.at("result").is_object());
+  }
+  if (kind == "health") return o.contains("installed") && o.contains("logged_in");
+  if (kind == "root") return o.size() == 2 && o.contains("name");
+  return false;
+}
+
+TEST_F(Loaded, MixedRequestsWithClientsGoingAway) {
+  fake::Script{.record = false, .randomMaxMs = 3, .randomOutput = true}.writeTo(fakeDir);
+  fake::Script{.stdoutText = "1.0 (Claude Code)\n", .record = false}.writeTo(fakeDir,
+                                                                             fake::versionMode);
+  fake::Script{.stdoutText = R"({"loggedIn":true,"authMethod":"x"})", .record = false}.writeTo(
+      fakeDir, fake::authMode);
+
+  struct Kind {
+    std::string name, check, request;
+  };
+  const std::string evil = "evil.test:" + std::to_string(port);
+  const std::vector<Kind> kinds = {
+      {"health", "health", raw("GET", "/v1/health", {"Origin: " + page})},
+      {"root", "root", raw("GET", "/")},
+      {"complete", "complete", raw("POST", "/v1/complete", {}, body)},
+      {"page complete", "complete",
+       raw("POST", "/v1/complete", {"Origin: " + page, "X-Lumetra-Helper: 1"}, body)},
+      {"rebinding", "refusal", raw("POST", "/v1/complete", {}, body, evil)},
+      {"foreign origin", "refusal",
+       raw("POST", "/v1/complete", {"Origin: https://evil.test", "X-Lumetra-Helper: 1"}, body)},
+      {"no header", "refusal", raw("POST", "/v1/complete", {"Origin: " + page}, body)},
+      {"malformed", "refusal", raw("POST", "/v1/complete", {}, R"({"system":"x",)")},
+      {"not checked", "refusal", raw("POST", "/v1/complete", {}, R"({"system":"x"})")},
+      {"unknown", "refusal", raw("GET", "/nowhere")},
+  };
+
+  std::mutex mu;
+  std::map<std::string, int> counts;
+  std::vector<std::string> bad;
+  auto drive = [&](int clients, int total, unsigned seed) {
+    std::atomic<int> next = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(seed + t);
+        std::unique_ptr<testutil::Conn> c;
+        std::map<std::string, int> mine;
+        while (next++ < total) {
+          const Kind& k = kinds[rng() % kinds.size()];
+          if (!c) c = std::make_unique<testutil::Conn>(port);
+          if (rng() % 10 == 0) {
+            // Going away: while sending, or once sent after a random moment (waiting for a
+            // slot, during the run, or with the reply unread).
+            if (rng() % 4 == 0) {
+              c->send(k.request.substr(0, rng() % k.request.size()));
+            } else {
+              c->send(k.request);
+              std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+            }
+            c.reset();
+            ++mine["gone away"];
+            continue;
+          }
+          std::optional<testutil::Response> r;
+          if (c->send(k.request)) r = c->readResponse(60s);
+          ++mine[k.name];
+          if (!r) {
+            std::lock_guard lock(mu);
+            bad.push_back(k.name + ": no reply");
+          } else if (!replyFits(k.check, r->status, r->body)) {
+            std::lock_guard lock(mu);
+            bad.push_back(k.name + ": " + std::to_string(r->status) + " " + r->body);
+          }
+          if (!r || r->header("Connection") == "close") c.reset();
+        }
+        std::lock_guard lock(mu);
+        for (auto& [n, v] : mine) counts[n] += v;
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+
+  // A first round brings the helper's pools and buffers to their working size (repeated
+  // rounds settle there: nothing grows with the number of requests).
+  drive(64, 2000, 1);
+  ASSERT_TRUE(eventually([&] { return children().empty(); }));
+  const long before = rssKiB();
+  counts.clear();
+
+  auto start = Clock::now();
+  drive(64, 10000, 1000);
+  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  EXPECT_TRUE(eventually([&] { return children().empty(); })) << children().size();
+  EXPECT_TRUE(eventually([&] { return promptFiles().empty(); })) << promptFiles().size();
+  EXPECT_TRUE(answersAtOnce());
+  const long after = rssKiB();
+
+  std::string figures;
+  for (auto& [n, v] : counts) figures += " " + n + "=" + std::to_string(v);
+  std::printf(
+      "10000 requests over 64 connections in %.1f s;%s\nresident memory %ld KiB before, "
+      "%ld KiB after\n",
+      seconds, figures.c_str(), before, after);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << bad.front();
+#ifndef HELPER_SANITIZED  // the sanitizers keep freed memory in quarantine
+  EXPECT_LE(after, before + 2048);
+#endif
+}
+
+using LoadedSlow = Loaded;
+
+// Waits for the 10 s header limit, so it is one of the slow tests.
+TEST_F(LoadedSlow, TricklingHeadersAreCutAtTenSecondsWhileOthersAreServed) {
+  constexpr int slowCount = 200;
+  struct Slow {
+    int fd = -1;
+    Clock::time_point first;
+    std::optional<Clock::duration> closedAfter;
+  };
+  std::vector<Slow> slow(slowCount);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (Slow& s : slow) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const std::string header = raw("GET", "/");
+  std::atomic<bool> done = false;
+  std::atomic<int> served = 0, failed = 0;
+  std::thread other([&] {
+    while (!done) {
+      if (answersAtOnce()) {
+        ++served;
+      } else {
+        ++failed;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  auto start = Clock::now();
+  for (int second = 0; second < 13; ++second) {
+    for (Slow& s : slow) {
+      if (s.closedAfter) continue;
+      if (second == 0) s.first = Clock::now();
+      ::send(s.fd, header.data() + second, 1, MSG_NOSIGNAL);
+    }
+    // Watch for closes until the next byte is due.
+    for (auto next = start + std::chrono::seconds(second + 1); Clock::now() < next;) {
+      std::vector<pollfd> fds;
+      for (Slow& s : slow) fds.push_back({s.fd, static_cast<short>(s.closedAfter ? 0 : POLLIN), 0});
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[256];
+        if (::recv(slow[i].fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          slow[i].closedAfter = Clock::now() - slow[i].first;
+        }
+      }
+    }
+  }
+  done = true;
+  other.join();
+
+  int closed = 0;
+  for (Slow& s : slow) {
+    ::close(s.fd);
+    if (!s.closedAfter) continue;
+    ++closed;
+    EXPECT_GE(*s.closedAfter, 9500ms);
+    EXPECT_LE(*s.closedAfter, 11500ms);
+  }
+  std::printf("%d trickling connections closed; %d other requests served, %d not\n", closed,
+              served.load(), failed.load());
+  EXPECT_EQ(closed, slowCount);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(served, 50);
+}
+
+TEST_F(Loaded, FloodOfOutputIsAnsweredAndItsMemoryReturned) {
+  // Both outputs are kept whole in memory while the program runs, so the sound bound is on
+  // the way back: once the reply is written, resident memory returns to where it was. During
+  // the run it is the output and its buffer's spare room: at most twice the output.
+  constexpr std::size_t flood = std::size_t{200} << 20;
+  fake::Script{.stdoutText = "\n{\"type\":\"result\"}\n", .outBytes = flood}.writeTo(fakeDir);
+  ASSERT_TRUE(complete());  // the first run brings the helper to its working size
+  const long before = rssKiB();
+  auto r = complete();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("exit"), 0);
+  EXPECT_EQ(r->at("output").as_string().size(), 1500u);
+  // Its first line is longer than the reader takes, so reading stops there.
+  EXPECT_EQ(r->at("result"), nullptr);
+  const long peak = statusKiB(pid, "VmHWM");
+  const long after = rssKiB();
+  std::printf("200 MiB of output: resident %ld KiB before, %ld KiB peak, %ld KiB after\n", before,
+              peak, after);
+#ifndef HELPER_SANITIZED
+  EXPECT_LE(peak, before + 2 * static_cast<long>(flood >> 10));
+  EXPECT_LE(after, before + 2048);
+#endif
+  EXPECT_TRUE(answersAtOnce());
+}
+
+TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
+  // A child killed from outside: a finished run with the signal's exit code.
+  fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir);
+  {
+    std::optional<json::object> reply;
+    std::thread t([&] { reply = complete(); });
+    ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+    ::kill(static_cast<pid_t>(fake::Record::read(fakeDir, 0)->pid), SIGKILL);
+    t.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::serialize(*reply), R"({"exit":137,"output":"","result":null})");
+  }
+
+  // The work folder deleted during a run, and then between runs.
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .sleepBeforeMs = 300}.writeTo(fakeDir);
+  {
+    std::optional<json::object> reply;
+    std::thread t([&] { reply = complete(); });
+    ASSERT_TRUE(fake::Record::waitFor(fakeDir, 1, "argv"));
+    fs::remove_all(workdir);
+    t.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("exit"), 0);
+  }
+  auto again = complete();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("exit"), 0);
+
+  // The temporary folder unwritable: root writes anywhere, so it becomes a file instead.
+  fs::remove_all(tmp);
+  if (::geteuid() == 0) {
+    fake::writeFile(tmp, "");
+  } else {
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto refused = complete();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("error"), "failed");
+  EXPECT_EQ(refused->at("message").as_string().rfind("Could not prepare the request: ", 0), 0u)
+      << refused->at("message");
+  EXPECT_TRUE(answersAtOnce());
+
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  auto back = complete();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("exit"), 0);
+  EXPECT_TRUE(promptFiles().empty());
+  EXPECT_TRUE(children().empty());
+}
+
+}  // namespace
