@@ -1,0 +1,180 @@
+// What a hostile page or input can do to the real program over loopback HTTP: preflights and
+// simple requests from elsewhere start nothing and get no CORS permission, secrets reach no
+// child, prompt files stay private and go away after every outcome, and crafted members stay
+// single arguments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "fake_claude.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const std::string page = "https://app.test";
+const std::string body =
+    R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"sonnet"})";
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testutil::freePort();
+    tmp = (fs::path(dir.path()) / "tmp").string();
+    fakeDir = (fs::path(dir.path()) / "fake").string();
+    fs::create_directories(tmp);
+    fs::create_directories(fakeDir);
+    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
+    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+        HELPER_BIN, {"--port", std::to_string(port), "--origin", page, "--claude", FAKE_CLAUDE},
+        {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir, "anthropic_api_key=k1",
+         "ANTHROPIC_AUTH_TOKEN=k2"}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+  }
+
+  std::string raw(const std::string& head, const std::string& content = "",
+                  const std::string& type = "application/json") const {
+    std::string r = head + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!content.empty()) {
+      r += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(content.size()) +
+           "\r\n";
+    }
+    return r + "\r\n" + content;
+  }
+
+  std::vector<fs::path> prompts() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path());
+    }
+    return out;
+  }
+
+  testutil::TempDir dir;
+  std::string tmp, fakeDir, workdir;
+  unsigned short port = 0;
+  std::unique_ptr<testutil::Background> helper;
+};
+
+TEST_F(Hostile, OtherPagesGetNoPermissionAndStartNothing) {
+  const std::string preflight = "OPTIONS /v1/complete HTTP/1.1\r\nOrigin: ";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"preflight from another page", raw(preflight + "https://evil.test"), 403},
+      {"preflight under a rebound name",
+       "OPTIONS /v1/complete HTTP/1.1\r\nHost: evil.test:" + std::to_string(port) +
+           "\r\nOrigin: https://evil.test\r\n\r\n",
+       403},
+      // Forms and text/plain bodies go out without a preflight: the missing header stops them.
+      {"simple POST from the page",
+       raw("POST /v1/complete HTTP/1.1\r\nOrigin: " + page, body, "text/plain"), 403},
+      {"simple form POST from the page",
+       raw("POST /v1/complete HTTP/1.1\r\nOrigin: " + page, body,
+           "application/x-www-form-urlencoded"),
+       403},
+      {"simple POST from another page",
+       raw("POST /v1/complete HTTP/1.1\r\nOrigin: https://evil.test", body, "text/plain"), 403},
+      {"empty marker header",
+       raw("POST /v1/complete HTTP/1.1\r\nOrigin: " + page + "\r\nX-Lumetra-Helper: ", body), 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testutil::request(port, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    bool fromPage = c.request.find("Origin: " + page) != std::string::npos &&
+                    c.request.find("evil.test") == std::string::npos;
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin").has_value(), fromPage);
+    EXPECT_FALSE(r->header("Access-Control-Allow-Methods"));
+  }
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
+}
+
+TEST_F(Hostile, SecretsReachNoChild) {
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir);
+  ASSERT_TRUE(testutil::request(port, raw("POST /v1/complete HTTP/1.1", body)));
+  ASSERT_TRUE(testutil::request(port, raw("GET /v1/health HTTP/1.1")));
+  ASSERT_EQ(fake::Record::count(fakeDir), 3);  // the completion and both probes
+  for (int n = 0; n < 3; ++n) {
+    auto rec = fake::Record::read(fakeDir, n);
+    ASSERT_TRUE(rec);
+    SCOPED_TRACE(rec->mode);
+    for (const std::string& e : rec->env) {
+      EXPECT_EQ(e.find("k1"), std::string::npos) << e;
+      EXPECT_EQ(e.find("k2"), std::string::npos) << e;
+    }
+  }
+}
+
+TEST_F(Hostile, PromptFilesArePrivateAndGoneAfterEveryOutcome) {
+  enum class End { finish, fail, killed, pageGone };
+  for (End end : {End::finish, End::fail, End::killed, End::pageGone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    fs::remove_all(fakeDir);
+    // Runs that end by themselves sleep long enough for the look at their prompt file.
+    bool ownEnd = end == End::finish || end == End::fail;
+    fake::Script{.exitCode = end == End::fail ? 3 : 0, .sleepBeforeMs = ownEnd ? 500 : -1}.writeTo(
+        fakeDir);
+    testutil::Conn c(port);
+    ASSERT_TRUE(c.send(raw("POST /v1/complete HTTP/1.1", body)));
+    ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+    auto files = prompts();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(workdir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    pid_t child = static_cast<pid_t>(fake::Record::read(fakeDir, 0)->pid);
+    if (end == End::pageGone) c.close();
+    if (end == End::killed) ::kill(child, SIGKILL);
+    if (end != End::pageGone) {
+      auto r = c.readResponse(10s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(json::parse(r->body).at("exit"), end == End::fail     ? 3
+                                                 : end == End::killed ? 137
+                                                                      : 0);
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!prompts().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(prompts().empty());
+  }
+}
+
+TEST_F(Hostile, CraftedMembersStaySingleArguments) {
+  fake::Script{}.writeTo(fakeDir);
+  const std::string schema =
+      R"({"description":"x\" --tools Bash \"y","enum":["a b","--model","c\\\" d","\n-p"]})";
+  const std::string crafted = R"({"system":"s","content":[{"type":"text","text":"t"}],)"
+                              R"("schema":)" +
+                              schema + R"(,"model":"--dangerously-skip-permissions"})";
+  auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", crafted));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto rec = fake::Record::read(fakeDir);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->argv.size(), 21u);
+  EXPECT_EQ(rec->argv[6], "--json-schema");
+  EXPECT_EQ(rec->argv[7], schema);
+  EXPECT_EQ(rec->argv[15], "--model");
+  EXPECT_EQ(rec->argv[16], "--dangerously-skip-permissions");
+  EXPECT_EQ(rec->argv[17], "--effort");
+}
+
+}  // namespace
