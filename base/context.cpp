@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -110,11 +111,17 @@ ContextPtr Context::child(const ContextPtr& parent, std::optional<Clock::time_po
   c->parentHook_ = parent->onDone([weak, p] {
     if (auto self = weak.lock()) self->end(p->err());
   });
-  if (deadline && !c->done()) {
-    if (Clock::now() >= *deadline) {
-      c->end(Err::deadlineExceeded);
-    } else {
-      c->timerId_ = Timers::get().add(*deadline, weak);
+  if (deadline) {
+    // The parent may end the child on another thread from here on: the timer is set under the
+    // child's lock, so end() either comes first (no timer) or finds the timer to remove.
+    std::unique_lock lock(c->mu_);
+    if (c->err_ == Err::none) {
+      if (Clock::now() >= *deadline) {
+        lock.unlock();
+        c->end(Err::deadlineExceeded);
+      } else {
+        c->timerId_ = Timers::get().add(*deadline, weak);
+      }
     }
   }
   return c;
@@ -144,11 +151,9 @@ void Context::end(Err why) {
     firingId_ = 0;
     cv_.notify_all();
   }
+  std::uint64_t timer = std::exchange(timerId_, 0);
   lock.unlock();
-  if (timerId_ != 0) {
-    Timers::get().remove(timerId_);
-    timerId_ = 0;
-  }
+  if (timer != 0) Timers::get().remove(timer);
 }
 
 bool Context::done() const {

@@ -70,3 +70,15 @@ TEST(Context, ReleasedChildrenLeaveNothingOnTheParent) {
   root->cancel();
   EXPECT_EQ(calls, 1);
 }
+
+// Found by ThreadSanitizer under load: a page that went away while its request was making a
+// context with a deadline raced with setting that deadline's timer.
+TEST(Context, ParentEndingWhileAChildWithADeadlineIsMade) {
+  for (int i = 0; i < 200; ++i) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::thread away([&] { parent->cancel(); });
+    auto child = Context::WithTimeout(parent, 1h);
+    away.join();
+    EXPECT_EQ(child->err(), Err::canceled);
+  }
+}

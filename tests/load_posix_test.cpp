@@ -87,6 +87,14 @@ class Loaded : public ::testing::Test {
     pid = pids[0];
   }
 
+  // A helper that broke (a sanitizer stops it at its first finding) tells why on its stderr.
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string err = helper->stop().err;
+      std::printf("helper's standard error:\n%s\n", err.substr(0, 20000).c_str());
+    }
+  }
+
   std::string raw(const std::string& method, const std::string& path,
                   std::vector<std::string> headers = {}, const std::string& content = "",
                   const std::string& host = "") const {
