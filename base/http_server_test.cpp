@@ -158,7 +158,8 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   start([](HTTPReply& reply, HTTPRequest& req) {
     if (req.path == "/created") {
       reply.status = 201;
-      reply.headers = {{"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "99"}};
+      reply.headers = {
+          {"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "99"}, {"X-Split", "a\r\nX-Evil: 1"}};
       reply.body = "made";
     } else if (req.path == "/none") {
       reply.status = 204;
@@ -170,7 +171,9 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   Conn c(port());
   // Each reply must be framed exactly, or the next one on the connection is misread.
   const std::pair<const char*, const char*> cases[] = {
-      {"/created", "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nContent-Length: 4\r\n\r\nmade"},
+      {"/created",
+       "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
+       "Content-Length: 4\r\n\r\nmade"},
       {"/none", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"/empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"/odd", "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n"},
