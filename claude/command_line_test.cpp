@@ -113,10 +113,10 @@ std::vector<std::string> blockEntries(const std::u16string& block) {
 }
 
 TEST(EnvironmentBlock, LastOfCaseDuplicatesSortedWithoutCase) {
-  auto got = blockEntries(environmentBlock(
-      {"Path=C:\\a", "zeta=1", "A0=x", "PATH=C:\\b", "a=y", "_u=1", "=C:=C:\\w", "Ünï=✓",
-       "path=C:\\c", "SystemRoot=D:\\Win"},
-      "C:\\Windows"));
+  auto got =
+      blockEntries(environmentBlock({"Path=C:\\a", "zeta=1", "A0=x", "PATH=C:\\b", "a=y", "_u=1",
+                                     "=C:=C:\\w", "Ünï=✓", "path=C:\\c", "SystemRoot=D:\\Win"},
+                                    "C:\\Windows"));
   EXPECT_EQ(got, (std::vector<std::string>{"=C:=C:\\w", "a=y", "A0=x", "path=C:\\c",
                                            "SystemRoot=D:\\Win", "zeta=1", "_u=1", "Ünï=✓"}));
 }

@@ -1,0 +1,7 @@
+#include "base/stdio.h"
+
+namespace base {
+
+void prepareStdStreams() {}
+
+}  // namespace base
