@@ -52,7 +52,9 @@ class Timers {
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while this waits, and the wait reads its time again.
+        Context::Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<Context> ctx = std::move(first->second.ctx);

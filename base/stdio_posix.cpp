@@ -2,6 +2,7 @@
 
 namespace base {
 
+// A POSIX program always has its three descriptors (perhaps on /dev/null): nothing to do.
 void prepareStdStreams() {}
 
 }  // namespace base

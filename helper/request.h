@@ -44,7 +44,9 @@ struct decodeResult {
 decodeResult decodeRequest(std::string_view body, bool bodyTooLarge);
 
 // On success returns the blocks and has set the request's Effort and TimeoutS to their
-// defaulted, clamped values; on failure returns the check's message and no blocks.
+// defaulted, clamped values; on failure returns the check's message and no blocks. Each
+// content part's text is released once it has been read into its block, so that a large
+// request is not held twice.
 std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& request);
 
 // The body reader's error once more than the limit has been read.

@@ -1,2 +1,167 @@
-// Stand-in for the claude program in tests (filled in with the process layer).
-int main() { return 0; }
+// Stand-in for the claude program in tests. It takes the helper's fixed arguments, so what it
+// does comes from the folder named by FAKE_CLAUDE_DIR: it follows the script there and records
+// what it was given (see fake_claude.h). Without that variable it exits 0 and records nothing.
+// Portable apart from the process id and the grandchild, which need the system.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fake_claude.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#define environ _environ
+#else
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long processId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long long>(::getpid());
+#endif
+}
+
+void sleepMs(int ms) {
+  if (ms < 0) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A process that outlives nothing by itself: it sleeps, holding the standard streams it
+// inherited. Its id, or 0 when none could be started.
+long long startGrandchild() {
+#ifdef _WIN32
+  return 0;  // not available on this system yet
+#else
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid > 0 ? pid : 0;
+#endif
+}
+
+// The descriptors open right now, where the system lists them (Linux). The listing's own
+// descriptor is left out.
+std::optional<std::vector<int>> openFds() {
+  std::error_code ec;
+  fs::path self = fs::canonical("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  std::vector<int> fds;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec) == self) continue;
+    fds.push_back(std::atoi(it->path().filename().string().c_str()));
+  }
+  return fds;
+}
+
+std::string readAll(std::FILE* f) {
+  std::string data;
+  char buf[64 * 1024];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  return data;
+}
+
+void writeAll(std::FILE* f, std::string_view data) {
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fflush(f);
+}
+
+// Both outputs, a chunk of each in turn, so a reader that drains one stream before the other
+// blocks the writer.
+void writePattern(std::size_t outBytes, std::size_t errBytes) {
+  constexpr std::size_t chunk = 64 * 1024;
+  std::string block = fake::pattern(chunk + 26);
+  for (std::size_t o = 0, e = 0; o < outBytes || e < errBytes;) {
+    std::size_t n = std::min(chunk, outBytes - o);
+    std::fwrite(block.data() + o % 26, 1, n, stdout);
+    o += n;
+    std::fflush(stdout);
+    n = std::min(chunk, errBytes - e);
+    std::fwrite(block.data() + e % 26, 1, n, stderr);
+    e += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::vector<int>> fds = openFds();
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string_view mode = fake::runMode;
+  if (args == std::vector<std::string>{"--version"}) mode = fake::versionMode;
+  if (args == std::vector<std::string>{"auth", "status", "--json"}) mode = fake::authMode;
+
+  const char* dir = std::getenv(fake::dirVar);
+  if (dir == nullptr || *dir == '\0') return 0;
+  fake::Script script = fake::Script::readFrom(dir, mode);
+
+  // Claim the next record number; creating the folder is the atomic step.
+  fs::path rec;
+  std::error_code ec;
+  fs::create_directories(fs::path(dir) / "rec", ec);
+  for (int n = 0;; ++n) {
+    rec = fake::Record::folder(dir, n);
+    if (fs::create_directory(rec, ec)) break;
+    if (ec) return 99;
+  }
+
+  fake::writeFile(rec / "mode", mode);
+  fake::writeFile(rec / "pid", std::to_string(processId()));
+  fake::writeFile(rec / "cwd", fs::current_path(ec).string());
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  fake::writeFile(rec / "env", fake::joinNul(env));
+  if (fds) {
+    std::string list;
+    for (int fd : *fds) list += std::to_string(fd) + " ";
+    fake::writeFile(rec / "fds", list);
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--system-prompt-file") continue;
+    bool existed = fs::exists(args[i + 1], ec);
+    fake::writeFile(rec / "prompt", existed ? fake::readFile(args[i + 1]) : "");
+    fake::writeFile(rec / "prompt_existed", existed ? "1" : "0");
+  }
+  // Last of the start-up items: a test that waits for it finds all of them.
+  fake::writeFile(rec / "argv", fake::joinNul(args));
+
+  if (script.grandchild) {
+    fake::writeFile(rec / "grandchild_pid", std::to_string(startGrandchild()));
+  }
+  sleepMs(script.sleepBeforeMs);
+  writePattern(script.outBytes, script.errBytes);
+  std::string input;
+  if (script.readStdin) {
+    input = readAll(stdin);
+    fake::writeFile(rec / "stdin", input);
+  }
+  sleepMs(script.sleepAfterMs);
+  writeAll(stdout, script.stdoutText);
+  if (script.echoStdin) writeAll(stdout, input);
+  writeAll(stderr, script.stderrText);
+  fake::writeFile(rec / "finished", "1");
+  return script.exitCode;
+}

@@ -1,9 +1,23 @@
 #include "testutil.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <filesystem>
 #include <random>
 
 namespace testutil {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -21,6 +35,135 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (boost::beast::iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct Conn::Impl {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  boost::beast::flat_buffer buffer;
+  bool connected = false;
+
+  // Runs the started operation until it completes or `until` passes (then cancels it);
+  // returns whether it completed.
+  bool runUntil(const bool& done, Clock::time_point until) {
+    ioc.restart();
+    ioc.run_until(until);
+    if (done) return true;
+    error_code ec;
+    socket.cancel(ec);
+    ioc.restart();
+    ioc.run();
+    return false;
+  }
+
+  // Reads more into `buffer`; false on timeout, close or error.
+  bool readMore(Clock::time_point until, error_code& ec) {
+    bool done = false;
+    std::size_t n = 0;
+    socket.async_read_some(buffer.prepare(65536), [&](error_code e, std::size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    if (!runUntil(done, until)) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+    buffer.commit(n);
+    return !ec;
+  }
+};
+
+Conn::Conn(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  error_code ec;
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  impl_->connected = !ec;
+}
+
+Conn::~Conn() = default;
+
+bool Conn::connected() const { return impl_->connected; }
+
+bool Conn::send(std::string_view bytes) {
+  bool done = false;
+  error_code ec;
+  asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
+                    [&](error_code e, std::size_t) {
+                      ec = e;
+                      done = true;
+                    });
+  return impl_->runUntil(done, Clock::now() + defaultWait) && !ec;
+}
+
+std::optional<Response> Conn::readResponse(std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+  std::string raw;
+  for (;;) {
+    error_code ec;
+    while (impl_->buffer.size() > 0 && !parser.is_done()) {
+      std::size_t n = parser.put(impl_->buffer.data(), ec);
+      auto data = static_cast<const char*>(impl_->buffer.data().data());
+      raw.append(data, n);
+      impl_->buffer.consume(n);
+      if (ec == http::error::need_more) break;
+      if (ec) return std::nullopt;
+    }
+    if (parser.is_done()) break;
+    if (!impl_->readMore(until, ec)) {
+      // A reply without a length ends with the connection.
+      if (ec != asio::error::eof || !parser.got_some()) return std::nullopt;
+      parser.put_eof(ec);
+      if (ec) return std::nullopt;
+      break;
+    }
+  }
+  Response r;
+  const auto& msg = parser.get();
+  r.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) r.headers.emplace_back(f.name_string(), f.value());
+  r.body = msg.body();
+  r.raw = std::move(raw);
+  return r;
+}
+
+std::optional<std::string> Conn::readAll(std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    error_code ec;
+    if (!impl_->readMore(until, ec)) {
+      if (ec == asio::error::timed_out) return std::nullopt;
+      auto data = impl_->buffer.data();
+      std::string out(static_cast<const char*>(data.data()), data.size());
+      impl_->buffer.consume(data.size());
+      return out;
+    }
+  }
+}
+
+void Conn::shutdownSend() {
+  error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void Conn::close() {
+  error_code ec;
+  impl_->socket.close(ec);
+}
+
+std::optional<Response> request(std::uint16_t port, std::string_view raw) {
+  Conn c(port);
+  if (!c.connected() || !c.send(raw)) return std::nullopt;
+  return c.readResponse();
 }
 
 }  // namespace testutil

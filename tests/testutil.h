@@ -1,8 +1,16 @@
 // Shared by the tests: temporary folders, a raw HTTP client over loopback, and running the
-// helper program as a child. Test-only; each test uses its own instances.
+// helper program as a child. Test-only; each test uses its own instances, and one instance
+// is used from one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -19,5 +27,47 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// One HTTP response as the client parsed it; `raw` holds its bytes exactly as received.
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+
+  // The first value of a header (name compared without case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A client connection to 127.0.0.1:port that sends raw bytes and parses what comes back. Every
+// wait is bounded, so a server that hangs fails the test instead of stalling it.
+class Conn {
+ public:
+  static constexpr std::chrono::milliseconds defaultWait{10000};
+
+  explicit Conn(std::uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const;
+  // Sends all of `bytes`; false when the connection failed.
+  bool send(std::string_view bytes);
+  // The next response (a 100 Continue included); none on timeout, close or unparsable bytes.
+  std::optional<Response> readResponse(std::chrono::milliseconds wait = defaultWait);
+  // Everything until the server closes (or resets) the connection, after what readResponse
+  // left buffered; none when it is still open after `wait`.
+  std::optional<std::string> readAll(std::chrono::milliseconds wait = defaultWait);
+  // Ends the sending side; the server sees end of stream.
+  void shutdownSend();
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects, sends `raw` and reads one response.
+std::optional<Response> request(std::uint16_t port, std::string_view raw);
 
 }  // namespace testutil

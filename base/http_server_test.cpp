@@ -1,0 +1,491 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using base::Err;
+using base::HTTPReply;
+using base::HTTPRequest;
+using base::Server;
+using base::ServerOptions;
+using testutil::Conn;
+
+namespace {
+
+// What the handler saw: each request as it started, and how its context stood at the end.
+class Seen {
+ public:
+  void started(const HTTPRequest& r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    cv_.notify_all();
+  }
+  void finished(Err e) {
+    std::lock_guard lock(mu_);
+    ends_.push_back(e);
+    cv_.notify_all();
+  }
+  bool waitStarted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
+  }
+  bool waitFinished(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return ends_.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+  HTTPRequest request(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return requests_.at(i);
+  }
+  Err end(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return ends_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HTTPRequest> requests_;
+  std::vector<Err> ends_;
+};
+
+class HTTPServer : public ::testing::Test {
+ protected:
+  void TearDown() override { stopServer(); }
+
+  void start(base::Handler handler) {
+    auto [s, ec] = Server::Listen(options, std::move(handler));
+    ASSERT_FALSE(ec) << ec.message();
+    server = std::move(s);
+    runner = std::thread([this] { server->run(); });
+  }
+
+  // A handler that records each request and echoes its body. "/pause" waits 200 ms and
+  // "/block" up to 10 s on the request's context; "/big" replies with 16 MiB.
+  void startEcho() {
+    start([this](HTTPReply& reply, HTTPRequest& req) {
+      seen.started(req);
+      if (req.path == "/pause") req.context->waitUntil(std::chrono::steady_clock::now() + 200ms);
+      if (req.path == "/block") req.context->waitUntil(std::chrono::steady_clock::now() + 10s);
+      reply.set("X-Path", req.path);
+      reply.body = req.path == "/big" ? std::string(16 << 20, 'b') : req.body;
+      seen.finished(req.context->err());
+    });
+  }
+
+  void stopServer() {
+    if (!server) return;
+    server->stop();
+    runner.join();
+    server.reset();
+  }
+
+  std::uint16_t port() const { return server->port(); }
+
+  ServerOptions options;
+  std::unique_ptr<Server> server;
+  std::thread runner;
+  Seen seen;
+};
+
+TEST_F(HTTPServer, HandlerGetsTheRequestAsSent) {
+  startEcho();
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string method, target, path, host, body;
+  };
+  const Case cases[] = {
+      {"escapes decoded, query dropped",
+       "GET /v1/%68ealth?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "GET", "/v1/%68ealth?x=1",
+       "/v1/health", "127.0.0.1:47321", ""},
+      {"method as sent, no Host", "delete /a%2Fb%20c HTTP/1.1\r\n\r\n", "delete", "/a%2Fb%20c",
+       "/a/b c", "", ""},
+      {"absolute form", "GET http://localhost:1/x/y?q HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", "GET",
+       "http://localhost:1/x/y?q", "/x/y", "[::1]:1", ""},
+      {"sized body", "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/c",
+       "/c", "h", "hello"},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=1\r\nlo\r\n0\r\n\r\n",
+       "POST", "/c", "/c", "", "hello"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto res = testutil::request(port(), c.raw);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
+    ASSERT_TRUE(seen.waitStarted(i + 1));
+    auto req = seen.request(i);
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.host, c.host);
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_FALSE(req.bodyTooLarge);
+  }
+}
+
+TEST_F(HTTPServer, HeadersKeepOrderCaseAndDuplicates) {
+  startEcho();
+  ASSERT_TRUE(testutil::request(
+      port(), "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nHost: b\r\n\r\n"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  auto req = seen.request(0);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Host", "a"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"Host", "b"}};
+  EXPECT_EQ(req.headers, want);
+  EXPECT_EQ(req.host, "a");
+  EXPECT_EQ(req.header("x-b"), "1");
+  EXPECT_EQ(req.header("X-A"), "2");
+  EXPECT_FALSE(req.header("X-C"));
+}
+
+TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
+  start([](HTTPReply& reply, HTTPRequest& req) {
+    if (req.path == "/created") {
+      reply.status = 201;
+      reply.headers = {
+          {"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "99"}, {"X-Split", "a\r\nX-Evil: 1"}};
+      reply.body = "made";
+    } else if (req.path == "/none") {
+      reply.status = 204;
+      reply.body = "dropped";
+    } else if (req.path == "/odd") {
+      reply.status = 299;
+    }
+  });
+  Conn c(port());
+  // Each reply must be framed exactly, or the next one on the connection is misread.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/created",
+       "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
+       "Content-Length: 4\r\n\r\nmade"},
+      {"/none", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"/empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"/odd", "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [path, raw] : cases) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->raw, raw);
+  }
+}
+
+TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
+  startEcho();
+  struct Case {
+    const char* name;
+    const char* raw;
+    bool staysOpen;
+    std::optional<std::string> connection;  // the reply's Connection header
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", true, std::nullopt},
+      {"HTTP/1.1 with close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, "close"},
+      {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(c.raw));
+    auto res = conn.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->raw.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(res->header("Connection"), c.connection);
+    if (c.staysOpen) {
+      ASSERT_TRUE(conn.send(c.raw));
+      auto second = conn.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->status, 200);
+    } else {
+      EXPECT_EQ(conn.readAll(), "");
+    }
+  }
+}
+
+TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
+  startEcho();
+  Conn c(port());
+  // The second request comes with the first, the third while the first handler runs; neither
+  // is a disconnect.
+  ASSERT_TRUE(
+      c.send("GET /pause HTTP/1.1\r\n\r\nPOST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\n\r\n"));
+  for (const char* path : {"/pause", "/second", "/third"}) {
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->header("X-Path"), path);
+  }
+  ASSERT_TRUE(seen.waitFinished(3));
+  EXPECT_EQ(seen.end(0), Err::none);
+  EXPECT_EQ(seen.request(1).body, "hi");
+}
+
+TEST_F(HTTPServer, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(seen.count(), 0u);
+  ASSERT_TRUE(c.send("hello"));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+
+  // Without a body there is nothing to wait for, so no interim reply.
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"));
+  res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
+  options.bodyLimit = 1000;
+  startEcho();
+  auto sized = [](std::size_t declared, std::size_t sent) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+           std::string(sent, 'x');
+  };
+  auto chunked = [](std::size_t a, std::size_t b) {
+    auto hex = [](std::size_t n) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%zx", n);
+      return std::string(buf);
+    };
+    return "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(a) + "\r\n" +
+           std::string(a, 'x') + "\r\n" + hex(b) + "\r\n" + std::string(b, 'x') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"sized, at the limit", sized(1000, 1000), false},
+      {"sized, one byte over", sized(1001, 1001), true},
+      // The handler runs at the limit, without waiting for the rest of a declared length.
+      {"sized, declared far over", sized(100000000, 1000), true},
+      // Unread bytes must not turn the close into a reset that destroys the reply.
+      {"sized, far over and sent", sized(100000000, 1000 + (1 << 20)), true},
+      {"chunked, at the limit", chunked(500, 500), false},
+      {"chunked, over", chunked(600, 600), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = seen.count();
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(c.raw));
+    auto res = conn.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(1000, 'x'));
+    ASSERT_TRUE(seen.waitStarted(before + 1));
+    EXPECT_EQ(seen.request(before).bodyTooLarge, c.tooLarge);
+    if (c.tooLarge) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(conn.readAll());
+    } else {
+      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\n\r\n"));
+      EXPECT_TRUE(conn.readResponse());
+    }
+  }
+}
+
+TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
+  options.headerLimit = 2000;
+  startEcho();
+  // A request whose header, request line to blank line, is `size` bytes.
+  auto ofSize = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const std::pair<std::string, int> cases[] = {
+      {ofSize(2000), 200},
+      {ofSize(2001), 431},
+      {ofSize(100000), 431},
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw.size());
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 431) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c.readAll());
+    }
+  }
+  EXPECT_EQ(seen.count(), 1u);
+}
+
+TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
+  startEcho();
+  const char* cases[] = {
+      "garbage\r\n\r\n",
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\n\r\n",
+      "GET /%4 HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->header("Connection"), "close");
+    EXPECT_EQ(res->body, "400 Bad Request");
+    EXPECT_TRUE(c.readAll());
+  }
+  EXPECT_EQ(seen.count(), 0u);
+  // The server is unharmed.
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 60s;
+  startEcho();
+
+  // A trickled header gains no time from its bytes: the server closes while we still send
+  // (a send fails once the server has closed and answered the next segment with a reset).
+  Conn slow(port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(30ms);
+    closed = !slow.send("s");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(slow.readAll(), "");
+
+  // A connection that never speaks is closed by the same limit.
+  Conn silent(port());
+  EXPECT_EQ(silent.readAll(), "");
+
+  // Between requests the idle limit applies, not the header one.
+  Conn kept(port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.readResponse());
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(kept.readResponse());
+  EXPECT_EQ(seen.count(), 2u);
+}
+
+TEST_F(HTTPServer, IdleKeepAliveConnectionIsClosed) {
+  options.idleTimeout = 300ms;
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  EXPECT_EQ(c.readAll(5000ms), "");
+}
+
+TEST_F(HTTPServer, ClientLeavingCancelsTheRunningRequest) {
+  startEcho();
+  const std::pair<const char*, void (*)(Conn&)> cases[] = {
+      {"close", [](Conn& c) { c.close(); }},
+      {"end of stream", [](Conn& c) { c.shutdownSend(); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    Conn c(port());
+    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(seen.waitStarted(i + 1));
+    cases[i].second(c);
+    ASSERT_TRUE(seen.waitFinished(i + 1));
+    EXPECT_EQ(seen.end(i), Err::canceled);
+  }
+}
+
+TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
+  startEcho();
+  for (int i = 0; i < 3; ++i) {
+    Conn gone(port());
+    ASSERT_TRUE(gone.send("GET /big HTTP/1.1\r\n\r\n"));
+    gone.close();
+  }
+  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 16u << 20);
+}
+
+TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
+  startEcho();
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port());
+  for (int i = 0; i < 1000; ++i) {
+    boost::system::error_code ec;
+    idle.emplace_back(ioc).connect(endpoint, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
+  startEcho();
+  // A connection the server closes first leaves it a TIME_WAIT socket on the port.
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  EXPECT_TRUE(c.readAll());
+  c.close();
+
+  ServerOptions same = options;
+  same.port = port();
+  auto [second, ec] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_FALSE(second);
+  EXPECT_EQ(ec, boost::asio::error::address_in_use);
+
+  stopServer();
+  auto [again, ec2] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_FALSE(ec2) << ec2.message();
+  EXPECT_TRUE(again);
+}
+
+TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  stopServer();
+  ASSERT_TRUE(seen.waitFinished(1));
+  EXPECT_EQ(seen.end(0), Err::canceled);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "base/os.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+// The one place where errno becomes text: "<op> <path>: <strerror>".
+std::string osError(std::string_view op, const std::string& path, int err) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": ";
+  s += std::strerror(err);
+  return s;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string tempDir() {
+  std::string dir;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') dir = t;
+  if (dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr ? h : "";
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string lookPath(const std::string& name) {
+  // A name with a slash is a path, not a command: the shell runs it without searching.
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest(path);
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Empty and relative entries would find programs through the current folder, which
+    // anyone who can write there could plant: they never match.
+    if (isAbsolute(dir)) {
+      std::string candidate = joinPath({dir, name});
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) {
+      while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+      if (out.back() != '/') out += '/';
+    }
+    out += p;
+  }
+  return out;
+}
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string absolutePath(const std::string& path) {
+  if (isAbsolute(path)) return path;
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return joinPath({cwd, path});
+}
+
+EntryKind entryKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return EntryKind::none;
+  return S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
+}
+
+DirResult makePrivateDir(const std::string& path) {
+  DirResult res;
+  // Parents first, each created owner-only like the folder itself; existing ones are kept as
+  // they are (the system's temporary folder among them).
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      res.error = osError("mkdir", prefix, errno);
+      return res;
+    }
+  }
+  // The folder sits in a temporary folder that every user can write to and has a fixed name:
+  // someone else may have made it first, to read or swap the prompt files.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    res.error = osError("lstat", path, errno);
+    return res;
+  }
+  const char* why = nullptr;
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "writable by group or others";
+  }
+  if (why != nullptr) {
+    res.unsafe = true;
+    res.error = "work folder " + path + " is not private: " + why;
+  }
+  return res;
+}
+
+TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                      std::string_view contents) {
+  TempFile res;
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += std::to_string(rng());
+    name += suffix;
+    res.path = joinPath({dir, name});
+    fd = ::open(res.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    res.error = osError("open", res.path, errno);
+    res.path.clear();
+    return res;
+  }
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      res.error = osError("write", res.path, n < 0 ? errno : EIO);
+      break;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !res.error) res.error = osError("close", res.path, errno);
+  if (res.error) {
+    ::unlink(res.path.c_str());
+    res.path.clear();
+  }
+  return res;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace base

@@ -1,0 +1,194 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/os.h"
+#include "claude/find.h"
+#include "fake_claude.h"
+#include "testutil.h"
+
+namespace claude {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { exec, plain, folder, danglingLink, linkToExec };
+
+struct Entry {
+  const char* path;  // under the test's root
+  Kind kind;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Entry> entries;
+  std::string path;  // PATH; "@" stands for the root
+  std::optional<std::string> home;
+  std::optional<std::string> appdata;
+  std::string option;
+  std::string want;
+};
+
+std::string expand(std::string s, const std::string& root) {
+  for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, root);
+  return s;
+}
+
+void make(const std::string& root, const Entry& e) {
+  fs::path p = fs::path(root) / e.path;
+  fs::create_directories(p.parent_path());
+  switch (e.kind) {
+    case Kind::folder:
+      fs::create_directories(p);
+      return;
+    case Kind::danglingLink:
+      fs::create_symlink(fs::path(root) / "missing", p);
+      return;
+    case Kind::linkToExec:
+      fs::create_symlink(FAKE_CLAUDE, p);
+      return;
+    case Kind::exec:
+    case Kind::plain:
+      std::ofstream(p) << "#!/bin/sh\n";
+      ::chmod(p.c_str(), e.kind == Kind::exec ? 0755 : 0644);
+      return;
+  }
+}
+
+// Every case runs in its own root, which is also the current folder, so candidates that come
+// out relative are tested against it.
+TEST(Find, Order) {
+  const Case cases[] = {
+      {"option names a file: taken as given, nothing searched",
+       {{"opt/claude", Kind::plain}, {"bin/claude", Kind::exec}},
+       "@/bin",
+       "@/home",
+       "@/appdata",
+       "@/opt/claude",
+       "@/opt/claude"},
+      {"option may be relative",
+       {{"opt/claude.exe", Kind::plain}},
+       "",
+       "@/home",
+       "@/appdata",
+       "opt/claude.exe",
+       "opt/claude.exe"},
+      {"option names a missing file, claude on PATH",
+       {{"bin/claude", Kind::exec}},
+       "@/bin",
+       "@/home",
+       "@/appdata",
+       "@/opt/claude",
+       ""},
+      {"option names a folder",
+       {{"opt", Kind::folder}, {"bin/claude", Kind::exec}},
+       "@/bin",
+       "@/home",
+       "@/appdata",
+       "@/opt",
+       ""},
+      {"option names a dangling link",
+       {{"opt/claude", Kind::danglingLink}},
+       "",
+       "@/home",
+       "@/appdata",
+       "@/opt/claude",
+       ""},
+      {"PATH: first executable wins",
+       {{"a/claude", Kind::exec},
+        {"b/claude", Kind::exec},
+        {"home/.local/bin/claude.exe", Kind::exec}},
+       "@/a:@/b",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/a/claude"},
+      {"PATH: non-executable file and folder named claude are passed over",
+       {{"a/claude", Kind::plain}, {"b/claude", Kind::folder}, {"c/claude", Kind::exec}},
+       "@/a:@/b:@/c",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/c/claude"},
+      {"PATH: a link to a program counts",
+       {{"a/claude", Kind::linkToExec}},
+       "@/a",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/a/claude"},
+      {"PATH: trailing separator in an entry",
+       {{"a/claude", Kind::exec}},
+       "@/a/",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/a/claude"},
+      {"PATH: relative and empty entries never reach the current folder",
+       {{"bin/claude", Kind::exec}, {"claude", Kind::exec}},
+       "bin::.:",
+       "@/home",
+       "@/appdata",
+       "",
+       ""},
+      {"fixed places: home before npm",
+       {{"home/.local/bin/claude.exe", Kind::plain}, {"appdata/npm/claude.cmd", Kind::plain}},
+       "@/empty",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/home/.local/bin/claude.exe"},
+      {"fixed places: npm alone",
+       {{"appdata/npm/claude.cmd", Kind::plain}, {"home/.local/bin/claude.exe", Kind::folder}},
+       "@/empty",
+       "@/home",
+       "@/appdata",
+       "",
+       "@/appdata/npm/claude.cmd"},
+      {"fixed places: home unknown gives a relative candidate",
+       {{".local/bin/claude.exe", Kind::plain}, {"appdata/npm/claude.cmd", Kind::plain}},
+       "",
+       std::nullopt,
+       "@/appdata",
+       "",
+       ".local/bin/claude.exe"},
+      {"fixed places: APPDATA unset gives a relative candidate",
+       {{"npm/claude.cmd", Kind::plain}},
+       "",
+       "@/home",
+       std::nullopt,
+       "",
+       "npm/claude.cmd"},
+      {"fixed places: APPDATA empty likewise",
+       {{"npm/claude.cmd", Kind::plain}},
+       "",
+       "@/home",
+       "",
+       "",
+       "npm/claude.cmd"},
+      {"nothing anywhere", {}, "@/empty", "@/home", "@/appdata", "", ""},
+  };
+  fs::path before = fs::current_path();
+  for (const Case& c : cases) {
+    testutil::TempDir tmp;
+    std::string root = fs::canonical(tmp.path()).string();
+    fs::create_directories(fs::path(root) / "empty");
+    for (const Entry& e : c.entries) make(root, e);
+    auto opt = [&](const std::optional<std::string>& v) {
+      return v ? std::optional(expand(*v, root)) : std::nullopt;
+    };
+    fake::ScopedEnv path("PATH", expand(c.path, root));
+    fake::ScopedEnv home("HOME", opt(c.home));
+    fake::ScopedEnv appdata("APPDATA", opt(c.appdata));
+    fs::current_path(root);
+    EXPECT_EQ(find(expand(c.option, root)), expand(c.want, root)) << c.name;
+    fs::current_path(before);
+  }
+}
+
+}  // namespace
+}  // namespace claude

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/os.h"
+#include "claude/run.h"
+#include "fake_claude.h"
+#include "testutil.h"
+
+namespace claude {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process counts as gone once it is reaped or a zombie: a zombie runs nothing and holds no
+// pipe, and whether the system's first process reaps orphans is not ours to test.
+bool alive(long long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+// Killing is immediate, but the end of a killed process is seen a moment later.
+bool goneSoon(long long pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+class RunPosixTest : public ::testing::Test {
+ protected:
+  RunPosixTest()
+      : dir(base::joinPath({tmp.path(), "fake"})),
+        work(base::joinPath({tmp.path(), "work"})),
+        useDir(fake::dirVar, dir) {
+    std::filesystem::create_directories(dir);
+  }
+
+  testutil::TempDir tmp;
+  std::string dir, work;
+  fake::ScopedEnv useDir;
+};
+
+TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
+  fake::Script{.sleepBeforeMs = -1, .grandchild = true}.writeTo(dir);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  runResult r;
+  std::chrono::steady_clock::time_point returned;
+  std::thread t([&] {
+    r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input");
+    returned = std::chrono::steady_clock::now();
+  });
+  bool started = fake::Record::waitFor(dir, 0, "grandchild_pid");
+  auto canceled = std::chrono::steady_clock::now();
+  ctx->cancel();
+  t.join();
+  ASSERT_TRUE(started);
+
+  // The grandchild holds both output pipes open: a runner that reads them to the end, or
+  // kills only its child, would still be waiting.
+  EXPECT_LT(returned - canceled, 1s);
+  EXPECT_EQ(r.error, "context canceled");
+  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+  fake::Record rec = fake::Record::read(dir).value();
+  ASSERT_GT(rec.grandchildPid, 0);
+  EXPECT_TRUE(goneSoon(rec.pid));
+  EXPECT_TRUE(goneSoon(rec.grandchildPid));
+}
+
+TEST_F(RunPosixTest, ChildExitEndsTheRunAndItsDescendants) {
+  fake::Script{.exitCode = 2, .stdoutText = "last words", .grandchild = true}.writeTo(dir);
+  runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {"-p"}, std::nullopt);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.error, "exit status 2");
+  EXPECT_EQ(r.out, "last words");
+  fake::Record rec = fake::Record::read(dir).value();
+  ASSERT_GT(rec.grandchildPid, 0);
+  EXPECT_TRUE(goneSoon(rec.grandchildPid));
+}
+
+TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
+  fake::Script{}.writeTo(dir);
+  runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {}, "x");
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_EQ(r.error, std::nullopt);
+  fake::Record rec = fake::Record::read(dir).value();
+  ASSERT_TRUE(rec.fds.has_value()) << "no descriptor list on this system";
+  EXPECT_EQ(*rec.fds, (std::vector<int>{0, 1, 2}));
+}
+
+// Here nothing stands between the list and the child (Windows adds SYSTEMROOT).
+TEST_F(RunPosixTest, EnvironmentIsExactlyTheBuiltList) {
+  fake::ScopedEnv secret("anthropic_auth_token", "t");
+  fake::Script{}.writeTo(dir);
+  ASSERT_EQ(run(base::Context::Background(), work, FAKE_CLAUDE, {}, {}).error, std::nullopt);
+  EXPECT_EQ(fake::Record::read(dir).value().env, childEnv(base::environment()));
+}
+
+TEST_F(RunPosixTest, KilledBySignal) {
+  runResult r =
+      run(base::Context::Background(), work, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, {});
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+  EXPECT_EQ(r.error, "signal: terminated");
+  EXPECT_EQ(r.out, "x\n");
+}
+
+TEST_F(RunPosixTest, StartFailures) {
+  std::string missing = base::joinPath({tmp.path(), "x", "claude.exe"});
+  runResult r = run(base::Context::Background(), work, missing, {}, {});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "fork/exec " + missing + ": No such file or directory");
+
+  std::string notExec = base::joinPath({tmp.path(), "plain.exe"});
+  std::ofstream(notExec) << "#!/bin/sh\n";
+  r = run(base::Context::Background(), work, notExec, {}, {});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "fork/exec " + notExec + ": Permission denied");
+
+  // The work folder cannot be made (its parent is a file): the start fails on it.
+  std::string blocked = base::joinPath({notExec, "work"});
+  r = run(base::Context::Background(), blocked, FAKE_CLAUDE, {}, {});
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find(blocked), std::string::npos) << *r.error;
+  EXPECT_EQ(fake::Record::count(dir), 0);
+}
+
+TEST_F(RunPosixTest, WorkFolderCreatedPrivateAndUsed) {
+  fake::Script{}.writeTo(dir);
+  std::string nested = base::joinPath({tmp.path(), "a", "b"});
+  runResult r = run(base::Context::Background(), nested, FAKE_CLAUDE, {}, {});
+  ASSERT_EQ(r.error, std::nullopt);
+  struct stat st;
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fake::Record::read(dir).value().cwd, nested);
+}
+
+TEST_F(RunPosixTest, UnsafeWorkFolderRefused) {
+  fake::Script{}.writeTo(dir);
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {}, {});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "work folder " + work + " is not private: writable by group or others");
+  EXPECT_EQ(fake::Record::count(dir), 0);
+}
+
+}  // namespace
+}  // namespace claude

@@ -1,0 +1,208 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/os.h"
+#include "claude/find.h"
+#include "helper/helper.h"
+#include "helper/request.h"
+#include "helper/result.h"
+
+namespace helper {
+
+namespace {
+
+constexpr auto slotWait = std::chrono::seconds(90);
+
+// The program's extension: from the last "." to the end, when no separator follows it.
+std::string_view extension(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (path.find_first_of("\\/", dot) != std::string_view::npos) return {};
+  return path.substr(dot);
+}
+
+bool isExe(std::string_view path) {
+  std::string_view ext = extension(path);
+  if (ext.size() != 4) return false;
+  std::string lower;
+  for (char c : ext) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return lower == ".exe";
+}
+
+// The user line of stream-json input: members of the envelope in key order, each block in its
+// own field order (type, text when non-empty, source when present).
+std::string stdinLine(const std::vector<block>& blocks) {
+  std::size_t size = 64;
+  for (const auto& b : blocks) {
+    size += b.Text.size() + 64;
+    if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
+  }
+  std::string line;
+  line.reserve(size);
+  line += R"({"message":{"content":[)";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const block& b = blocks[i];
+    if (i > 0) line += ',';
+    line += R"({"type":)";
+    base::appendJSONString(line, b.Type);
+    if (!b.Text.empty()) {
+      line += R"(,"text":)";
+      base::appendJSONString(line, b.Text);
+    }
+    if (b.Source) {
+      line += R"(,"source":{"type":)";
+      base::appendJSONString(line, b.Source->Type);
+      line += R"(,"media_type":)";
+      base::appendJSONString(line, b.Source->MediaType);
+      line += R"(,"data":)";
+      base::appendJSONString(line, b.Source->Data);
+      line += '}';
+    }
+    line += '}';
+  }
+  line += R"(],"role":"user"},"type":"user"})";
+  line += '\n';
+  return line;
+}
+
+// Runs `fn` when the scope ends, on every way out.
+template <typename F>
+class Cleanup {
+ public:
+  explicit Cleanup(F fn) : fn_(std::move(fn)) {}
+  ~Cleanup() { fn_(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  F fn_;
+};
+
+}  // namespace
+
+std::string compact(std::string_view schema) {
+  std::string out;
+  out.reserve(schema.size());
+  bool inString = false, escaped = false;
+  for (char c : schema) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+std::pair<std::string, std::optional<std::string>> writePrompt(const std::string& workdir,
+                                                               std::string_view text) {
+  base::DirResult dir = base::makePrivateDir(workdir);
+  if (dir.error) return {"", dir.error};
+  base::TempFile file = base::writeNewFile(workdir, "prompt-", ".txt", text);
+  if (file.error) return {"", file.error};
+  return {file.path, std::nullopt};
+}
+
+std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
+                                     bool bodyTooLarge) {
+  decodeResult decoded = decodeRequest(body, bodyTooLarge);
+  std::string().swap(body);  // the request holds what it needs; the body's memory goes now
+  if (decoded.error) {
+    return {400, errorBody("bad_request", "The request is not valid: " + *decoded.error)};
+  }
+  Request& req = decoded.request;
+  auto [blocks, invalid] = checkRequest(req);
+  std::vector<std::string>().swap(req.Content);
+  if (invalid) return {400, errorBody("bad_request", *invalid)};
+
+  std::string path = claude::find(ClaudeBin);
+  if (path.empty()) {
+    return {200, errorBody("not_installed",
+                           "Claude Code (the claude program) was not found on this computer.")};
+  }
+  if (!isExe(path)) {
+    return {200, errorBody("not_installed",
+                           "Claude Code was installed with npm. Install it with its native "
+                           "installer instead (see " +
+                               std::string(setupDocs) + ").")};
+  }
+
+  switch (slots.acquire(ctx, slotWait)) {
+    case base::Slots::Got::contextDone:
+      return {200, errorBody("busy", "The page stopped waiting.")};
+    case base::Slots::Got::timeout:
+      return {200, errorBody("busy", "The helper is busy with other requests.")};
+    case base::Slots::Got::slot:
+      break;
+  }
+  // Released last: after the run context and the prompt file (destruction runs in reverse).
+  Cleanup freeSlot([this] { slots.release(); });
+
+  std::string line = stdinLine(blocks);
+  std::vector<block>().swap(blocks);
+
+  auto [promptFile, promptError] = writePrompt(Workdir, req.System);
+  if (promptError) {
+    return {200, errorBody("failed", "Could not prepare the request: " + *promptError)};
+  }
+  Cleanup removePrompt([&promptFile] { base::removeFile(promptFile); });
+  std::string().swap(req.System);
+
+  std::vector<std::string> args = {"-p",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--json-schema",
+                                   compact(req.Schema.value_or("")),
+                                   "--tools",
+                                   "",
+                                   "--strict-mcp-config",
+                                   "--no-session-persistence",
+                                   "--setting-sources",
+                                   "",
+                                   "--disable-slash-commands",
+                                   "--model",
+                                   req.Model,
+                                   "--effort",
+                                   req.Effort,
+                                   "--system-prompt-file",
+                                   promptFile};
+
+  auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
+  Cleanup releaseRun([&runCtx] { runCtx->cancel(); });
+
+  claude::runResult res = runClaude(runCtx, path, args, std::string_view(line));
+  std::string().swap(line);
+
+  if (runCtx->err() == base::Err::deadlineExceeded) {
+    return {200, errorBody("timeout",
+                           "Claude did not answer within " + std::to_string(req.TimeoutS) + " s.")};
+  }
+  if (res.error && res.exitCode < 0) {
+    return {200, errorBody("failed", "Could not start Claude Code: " + *res.error)};
+  }
+  Map reply;
+  reply["exit"] = res.exitCode;
+  reply["output"] = outputTail(res.err, res.out);
+  if (auto event = lastResult(res.out)) {
+    reply["result"] = std::move(*event);
+  } else {
+    reply["result"] = nullptr;
+  }
+  return {200, std::move(reply)};
+}
+
+}  // namespace helper

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "helper/helper.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+struct Call {
+  std::string path;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  std::string promptSeen;  // the prompt file's bytes while the program ran
+  bool promptExisted = false;
+  base::ContextPtr ctx;
+};
+
+// A Helper whose runs are recorded and answered by `answer`, with its own work folder.
+struct Fixture {
+  testutil::TempDir dir;
+  std::unique_ptr<helper::Helper> h;
+  std::vector<Call> calls;
+  std::function<claude::runResult(Call&)> answer = [](Call&) {
+    return claude::runResult{0, "", "", {}};
+  };
+
+  explicit Fixture(int parallel = 2, std::string program = "claude.exe") {
+    std::string bin = (fs::path(dir.path()) / program).string();
+    std::ofstream(bin) << "";
+    h = helper::NewHelper({"https://app.test"}, 47321, bin, parallel);
+    h->Workdir = (fs::path(dir.path()) / "work").string();
+    h->runClaude = [this](const base::ContextPtr& ctx, const std::string& path,
+                          const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) {
+      Call c{path, args, input ? std::optional<std::string>(*input) : std::nullopt, "", false, ctx};
+      const std::string& prompt = args.back();
+      c.promptExisted = fs::exists(prompt);
+      std::ifstream f(prompt, std::ios::binary);
+      c.promptSeen.assign(std::istreambuf_iterator<char>(f), {});
+      calls.push_back(c);
+      return answer(calls.back());
+    };
+  }
+
+  std::pair<int, json::object> complete(std::string body, base::ContextPtr ctx = nullptr) {
+    if (!ctx) ctx = base::Context::WithCancel(base::Context::Background());
+    auto [status, reply] = h->Complete(ctx, std::move(body), false);
+    return {status, json::parse(base::toJSON(reply)).as_object()};
+  }
+
+  bool workdirEmpty() const { return !fs::exists(h->Workdir) || fs::is_empty(h->Workdir); }
+};
+
+const std::string simpleBody =
+    R"({"system":"be brief","content":[{"type":"text","text":"hi"}],"schema":{},"model":"m"})";
+
+TEST(Complete, RunsTheProgramWithTheExactArgumentsInputAndPrompt) {
+  Fixture f;
+  f.answer = [](Call&) {
+    return claude::runResult{
+        0, "{\"type\":\"system\"}\n{\"type\":\"result\",\"n\":2}\n", "warn", {}};
+  };
+  std::string body = R"({"system":"Sys <tag> \u00e9\n","content":[
+      {"type":"text","text":"a\"b<"},
+      {"type":"text"},
+      {"type":"image","source":{"data":"QUJD\r\n","media_type":"image/png","type":"base64"}}],
+    "schema": { "type" : "object", "b":1.0, "a":"\u00e9 x", "a" : [ 1 , 2 ] },
+    "model":"claude-sonnet-4[1m]","timeout_s":45})";
+  auto [status, reply] = f.complete(body);
+  ASSERT_EQ(status, 200) << base::toJSON(reply);
+  ASSERT_EQ(f.calls.size(), 1u);
+  const Call& c = f.calls[0];
+  EXPECT_EQ(c.path, f.h->ClaudeBin);
+  ASSERT_EQ(c.args.size(), 21u);
+  const std::vector<std::string> want = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--json-schema",
+                                         R"({"type":"object","b":1.0,"a":"\u00e9 x","a":[1,2]})",
+                                         "--tools",
+                                         "",
+                                         "--strict-mcp-config",
+                                         "--no-session-persistence",
+                                         "--setting-sources",
+                                         "",
+                                         "--disable-slash-commands",
+                                         "--model",
+                                         "claude-sonnet-4[1m]",
+                                         "--effort",
+                                         "low",
+                                         "--system-prompt-file",
+                                         c.args[20]};
+  EXPECT_EQ(c.args, want);
+  fs::path prompt(c.args[20]);
+  EXPECT_EQ(prompt.parent_path(), fs::path(f.h->Workdir));
+  std::string name = prompt.filename().string();
+  EXPECT_EQ(name.rfind("prompt-", 0), 0u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".txt");
+  EXPECT_TRUE(std::all_of(name.begin() + 7, name.end() - 4, [](char ch) { return isdigit(ch); }));
+  EXPECT_TRUE(c.promptExisted);
+  EXPECT_EQ(c.promptSeen, "Sys <tag> \xC3\xA9\n");
+  EXPECT_FALSE(fs::exists(prompt));
+  ASSERT_TRUE(c.input);
+  EXPECT_EQ(
+      *c.input,
+      R"({"message":{"content":[{"type":"text","text":"a\"b\u003c"},{"type":"text"},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD\r\n"}}],)"
+      R"("role":"user"},"type":"user"})"
+      "\n");
+  EXPECT_EQ(base::toJSON(reply),
+            R"({"exit":0,"output":"warn{\"type\":\"system\"}\n{\"type\":\"result\",\"n\":2}\n",)"
+            R"("result":{"n":2,"type":"result"}})");
+  EXPECT_EQ(c.ctx->deadline().has_value(), true);
+  EXPECT_TRUE(c.ctx->done());  // released when Complete returned
+  EXPECT_EQ(f.h->slots.inUse(), 0);
+}
+
+TEST(Complete, Outcomes) {
+  struct Case {
+    std::string name, program, body;
+    claude::runResult run;
+    int status;
+    std::string reply;
+    bool runs;
+  };
+  const std::string npm =
+      R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it with )"
+      R"(its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/setup)."})";
+  const Case cases[] = {
+      {"finished with exit 1 and nothing printed",
+       "claude.exe",
+       simpleBody,
+       {1, "", "", "exit status 1"},
+       200,
+       R"({"exit":1,"output":"","result":null})",
+       true},
+      {"upper-case extension runs",
+       "claude.EXE",
+       simpleBody,
+       {0, "", "", {}},
+       200,
+       R"({"exit":0,"output":"","result":null})",
+       true},
+      {"never started",
+       "claude.exe",
+       simpleBody,
+       {-1, "", "", "fork/exec x: no such file"},
+       200,
+       R"({"error":"failed","message":"Could not start Claude Code: fork/exec x: no such file"})",
+       true},
+      {"npm wrapper", "claude.cmd", simpleBody, {}, 200, npm, false},
+      {"no extension", "claude", simpleBody, {}, 200, npm, false},
+      {"not decodable", "claude.exe", "", {}, 400, "", false},
+      {"not valid",
+       "claude.exe",
+       R"({"system":" ","content":[]})",
+       {},
+       400,
+       R"({"error":"bad_request","message":"system must be a text of at most 400,000 characters"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(2, c.program);
+    f.answer = [&](Call&) { return c.run; };
+    auto [status, reply] = f.complete(c.body);
+    EXPECT_EQ(status, c.status);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(base::toJSON(reply), c.reply);
+    } else {
+      EXPECT_EQ(reply.at("error"), "bad_request");
+      EXPECT_EQ(std::string(reply.at("message").as_string()).rfind("The request is not valid: ", 0),
+                0u);
+    }
+    EXPECT_EQ(f.calls.size(), c.runs ? 1u : 0u);
+    EXPECT_TRUE(f.workdirEmpty());
+    EXPECT_EQ(f.h->slots.inUse(), 0);
+  }
+
+  Fixture missing;
+  missing.h->ClaudeBin = missing.dir.path() + "/none.exe";
+  EXPECT_EQ(
+      base::toJSON(missing.complete(simpleBody).second),
+      R"({"error":"not_installed","message":"Claude Code (the claude program) was not found on this computer."})");
+}
+
+TEST(Complete, PromptThatCannotBeWrittenFreesTheSlot) {
+  Fixture f(1);
+  std::ofstream(f.dir.path() + "/file") << "x";
+  f.h->Workdir = f.dir.path() + "/file/work";
+  auto [status, reply] = f.complete(simpleBody);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply.at("error"), "failed");
+  EXPECT_EQ(
+      std::string(reply.at("message").as_string()).rfind("Could not prepare the request: ", 0), 0u)
+      << reply.at("message");
+  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(f.calls.empty());
+}
+
+TEST(Complete, PageThatGoesAwayWhileWaitingStartsNoRun) {
+  Fixture f(1);
+  ASSERT_EQ(f.h->slots.acquire(base::Context::Background(), 0s), base::Slots::Got::slot);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread gone([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  auto [status, reply] = f.complete(simpleBody, ctx);
+  gone.join();
+  EXPECT_EQ(base::toJSON(reply), R"({"error":"busy","message":"The page stopped waiting."})");
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_TRUE(f.workdirEmpty());
+}
+
+TEST(Complete, SecondRequestWaitsForTheSlotThenRuns) {
+  Fixture f(1);
+  std::atomic<int> running = 0, most = 0;
+  f.answer = [&](Call&) {
+    most = std::max(most.load(), ++running);
+    std::this_thread::sleep_for(100ms);
+    --running;
+    return claude::runResult{0, "", "", {}};
+  };
+  std::pair<int, json::object> first, second;
+  std::thread a([&] { first = f.complete(simpleBody); });
+  std::thread b([&] { second = f.complete(simpleBody); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.second.at("exit"), 0);
+  EXPECT_EQ(second.second.at("exit"), 0);
+  EXPECT_EQ(most, 1);
+}
+
+TEST(Complete, PageThatGoesAwayDuringTheRunGetsAFinishedRun) {
+  Fixture f;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  f.answer = [&](Call& c) {
+    ctx->cancel();  // the client goes away while the program runs
+    EXPECT_TRUE(c.ctx->done());
+    EXPECT_EQ(c.ctx->err(), base::Err::canceled);
+    return claude::runResult{137, "", "", "signal: killed"};
+  };
+  auto [status, reply] = f.complete(simpleBody, ctx);
+  EXPECT_EQ(base::toJSON(reply), R"({"exit":137,"output":"","result":null})");
+  EXPECT_TRUE(f.workdirEmpty());
+}
+
+// Real time limits: the shortest run limit is 30 s and the slot wait 90 s.
+TEST(CompleteSlow, TimeLimitKillsTheRun) {
+  Fixture f;
+  f.answer = [](Call& c) {
+    c.ctx->wait();
+    return claude::runResult{137, "", "", "signal: killed"};
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto [status, reply] = f.complete(
+      R"({"system":"s","content":[{"type":"text"}],"schema":{},"model":"m","timeout_s":10})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+  EXPECT_EQ(base::toJSON(reply),
+            R"({"error":"timeout","message":"Claude did not answer within 30 s."})");
+  EXPECT_TRUE(f.workdirEmpty());
+}
+
+TEST(CompleteSlow, BusyAfterNinetySeconds) {
+  Fixture f(1);
+  ASSERT_EQ(f.h->slots.acquire(base::Context::Background(), 0s), base::Slots::Got::slot);
+  auto start = std::chrono::steady_clock::now();
+  auto [status, reply] = f.complete(simpleBody);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 89s);
+  EXPECT_EQ(base::toJSON(reply),
+            R"({"error":"busy","message":"The helper is busy with other requests."})");
+  EXPECT_TRUE(f.calls.empty());
+}
+
+TEST(Compact, RemovesOnlyWhiteSpaceBetweenTokens) {
+  EXPECT_EQ(helper::compact(" {\n\t\"a b\" : [ 1.0 , \"x\\\" y\" ,\r\n true ] } "),
+            "{\"a b\":[1.0,\"x\\\" y\",true]}");
+  EXPECT_EQ(helper::compact("\"\\\\\" "), "\"\\\\\"");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include <chrono>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "claude/contract.h"
+#include "claude/find.h"
+#include "helper/helper.h"
+
+namespace helper {
+
+namespace {
+
+constexpr auto cacheLife = std::chrono::seconds(30);
+constexpr auto probeTime = std::chrono::seconds(20);
+
+std::vector<std::string> argList(auto const& fixed) {
+  return std::vector<std::string>(fixed.begin(), fixed.end());
+}
+
+}  // namespace
+
+std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
+  // Held through both probes: a second request waits and then gets this report.
+  std::lock_guard lock(mu);
+  if (health && now() - healthAt < cacheLife) return health;
+
+  auto report = std::make_shared<Map>();
+  (*report)["helper"] = helperVersion;
+  (*report)["installed"] = false;
+  (*report)["logged_in"] = false;
+
+  std::string path = claude::find(ClaudeBin);
+  if (!path.empty()) {
+    (*report)["installed"] = true;
+    (*report)["path"] = path;
+    auto probe = base::Context::WithTimeout(ctx, probeTime);
+
+    claude::runResult version = runClaude(probe, path, argList(claude::versionArgs), std::nullopt);
+    if (!version.error) {
+      std::string_view out = version.out;
+      (*report)["version"] = base::trimSpace(out.substr(0, out.find('\n')));
+    }
+
+    claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt);
+    if (!login.error) {
+      boost::system::error_code ec;
+      boost::json::value status =
+          boost::json::parse(base::trimSpace(login.out), ec, {}, base::parseOptions());
+      if (!ec && (status.is_object() || status.is_null())) {
+        bool loggedIn = false;
+        std::string method;
+        if (const auto* o = status.if_object()) {
+          if (auto it = o->find(claude::loggedInMember); it != o->end() && it->value().is_bool()) {
+            loggedIn = it->value().get_bool();
+          }
+          if (auto it = o->find(claude::authMethodMember);
+              it != o->end() && it->value().is_string()) {
+            method = it->value().get_string();
+          }
+        }
+        (*report)["logged_in"] = loggedIn;
+        (*report)["auth_method"] = method;
+      }
+      base::destroyDeep(std::move(status));
+    }
+    probe->cancel();
+  }
+
+  health = report;
+  healthAt = now();
+  return report;
+}
+
+}  // namespace helper

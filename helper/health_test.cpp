@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "helper/helper.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// A Helper with a program file, probes answered from a table, and a clock the test moves.
+struct Fixture {
+  testutil::TempDir dir;
+  std::unique_ptr<helper::Helper> h;
+  std::map<std::string, claude::runResult> answers;  // first argument -> result
+  std::vector<std::vector<std::string>> calls;
+  std::vector<base::ContextPtr> contexts;
+  helper::Clock::time_point clock = helper::Clock::now();
+
+  Fixture() {
+    std::string bin = dir.path() + "/claude.cmd";  // health reports any program it finds
+    std::ofstream(bin) << "";
+    h = helper::NewHelper({}, 47321, bin, 1);
+    h->now = [this] { return clock; };
+    h->runClaude = [this](const base::ContextPtr& ctx, const std::string&,
+                          const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) {
+      EXPECT_FALSE(input.has_value());
+      calls.push_back(args);
+      contexts.push_back(ctx);
+      return answers[args[0]];
+    };
+  }
+
+  std::string report() {
+    return base::toJSON(*h->Health(base::Context::WithCancel(base::Context::Background())));
+  }
+};
+
+claude::runResult ok(std::string out) { return {0, std::move(out), "", {}}; }
+claude::runResult failed() { return {1, "2.0.0\n", "", "exit status 1"}; }
+
+TEST(Health, Reports) {
+  const std::string pathPrefix = R"({"helper":"1.0.0","installed":true,)";
+  struct Case {
+    std::string name;
+    claude::runResult version, login;
+    std::string want;  // after "helper" and "installed"; "path" is checked apart
+  };
+  const Case cases[] = {
+      {"logged in", ok(" 2.1.3 (Claude Code)\r\nmore\n"),
+       ok("\n{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"x\":1}\n"),
+       R"x("auth_method":"claude.ai","logged_in":true,"version":"2.1.3 (Claude Code)"})x"},
+      {"version probe fails, login still asked", failed(), ok(R"({"loggedIn":false})"),
+       R"("auth_method":"","logged_in":false})"},
+      {"loggedIn as text", ok("1"), ok(R"({"loggedIn":"true","authMethod":7})"),
+       R"("auth_method":"","logged_in":false,"version":"1"})"},
+      {"login output not JSON", ok(""), ok("Logged in"), R"("logged_in":false,"version":""})"},
+      {"login output null", ok("v"), ok(" null "), R"("auth_method":"","logged_in":false,"version":"v"})"},
+      {"login output an array", ok("v"), ok("[]"), R"("logged_in":false,"version":"v"})"},
+      {"login probe fails", ok("v"), {1, R"({"loggedIn":true})", "", "exit status 1"},
+       R"("logged_in":false,"version":"v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.answers["--version"] = c.version;
+    f.answers["auth"] = c.login;
+    json::object got = json::parse(f.report()).as_object();
+    EXPECT_EQ(got.at("path"), f.h->ClaudeBin.c_str());
+    got.erase("path");
+    EXPECT_EQ(base::toJSON(got), base::toJSON(json::parse(pathPrefix + c.want)));
+    ASSERT_EQ(f.calls.size(), 2u);
+    EXPECT_EQ(f.calls[0], (std::vector<std::string>{"--version"}));
+    EXPECT_EQ(f.calls[1], (std::vector<std::string>{"auth", "status", "--json"}));
+    // One probe context with a 20 s deadline serves both probes.
+    EXPECT_EQ(f.contexts[0], f.contexts[1]);
+    ASSERT_TRUE(f.contexts[0]->deadline());
+    EXPECT_LE(*f.contexts[0]->deadline() - helper::Clock::now(), 20s);
+    EXPECT_GT(*f.contexts[0]->deadline() - helper::Clock::now(), 15s);
+    EXPECT_TRUE(f.contexts[0]->done());
+  }
+}
+
+TEST(Health, NothingFoundIsCachedToo) {
+  Fixture f;
+  f.h->ClaudeBin = f.dir.path() + "/missing.exe";
+  EXPECT_EQ(f.report(), R"({"helper":"1.0.0","installed":false,"logged_in":false})");
+  EXPECT_TRUE(f.calls.empty());
+  std::ofstream(f.h->ClaudeBin) << "";  // installed now, but the cache still answers
+  f.clock += 29s;
+  EXPECT_EQ(f.report(), R"({"helper":"1.0.0","installed":false,"logged_in":false})");
+  f.clock += 2s;
+  EXPECT_NE(f.report().find("\"installed\":true"), std::string::npos);
+}
+
+TEST(Health, CachedForThirtySeconds) {
+  Fixture f;
+  f.answers["--version"] = ok("1");
+  auto first = f.h->Health(base::Context::Background());
+  f.clock += 10s;
+  EXPECT_EQ(f.h->Health(base::Context::Background()), first);  // the same report, not a copy
+  EXPECT_EQ(f.calls.size(), 2u);
+  f.clock += 21s;
+  f.h->Health(base::Context::Background());
+  EXPECT_EQ(f.calls.size(), 4u);
+}
+
+TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
+  Fixture f;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  f.h->runClaude = [&](const base::ContextPtr& probe, const std::string&,
+                       const std::vector<std::string>& args, std::optional<std::string_view>) {
+    f.calls.push_back(args);
+    if (args[0] == "--version") return ok("3.0");
+    ctx->cancel();
+    EXPECT_TRUE(probe->done());  // a real run is killed here
+    return claude::runResult{137, "", "", "signal: killed"};
+  };
+  std::string want = R"({"helper":"1.0.0","installed":true,"logged_in":false,"path":")" +
+                     f.h->ClaudeBin + R"(","version":"3.0"})";
+  EXPECT_EQ(base::toJSON(*f.h->Health(ctx)), want);
+  EXPECT_EQ(f.report(), want);
+  EXPECT_EQ(f.calls.size(), 2u);
+}
+
+TEST(Health, ChecksAreSerialised) {
+  Fixture f;
+  std::atomic<int> inside = 0, most = 0;
+  f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
+                       std::optional<std::string_view>) {
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    return ok("1");
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.report(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most, 1);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "helper/result.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+
+using helper::lastResult;
+
+namespace {
+
+// The kept event in member order, doubles in exponent form ("3E0"), or "none".
+std::string shown(const std::optional<boost::json::object>& o) {
+  return o ? boost::json::serialize(*o) : "none";
+}
+
+}  // namespace
+
+TEST(LastResult, PicksTheLastResultLine) {
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "none"},
+      {"\n\n", "none"},
+      {R"({"type":"system"})"
+       "\n"
+       R"({"type":"result","n":1})"
+       "\n"
+       R"({"type":"result","n":2})"
+       "\n"
+       R"({"type":"assistant"})"
+       "\n",
+       R"({"type":"result","n":2E0})"},
+      // Lines that are not objects, or not whole JSON, are passed over.
+      {R"({"type":"result","n":1})"
+       "\n"
+       R"({"type":"result","n": )"
+       "\n"
+       R"({"type":"result"} {})"
+       "\n"
+       R"(["type","result"])"
+       "\n"
+       R"(x{"type":"result"})"
+       "\n",
+       R"({"type":"result","n":1E0})"},
+      // Only a top-level "type" that is the string "result" counts; of two, the later.
+      {R"({"type":1})", "none"},
+      {R"({"type":["result"]})", "none"},
+      {R"({"type":{"type":"result"}})", "none"},
+      {R"({"a":{"type":"result"}})", "none"},
+      {R"({"type":"Result"})", "none"},
+      {R"({"type":"results"})", "none"},
+      {R"({"Type":"result"})", "none"},
+      {R"({"type":"result","type":"x"})", "none"},
+      {R"({"type":"x","type":"result"})", R"({"type":"result"})"},
+      {R"({"typ\u0065":"\u0072esult"})", R"({"type":"result"})"},
+      // Line ends, white space, and a last line without a line feed.
+      {" \t\u00a0{\"type\":\"result\",\"a\":\"b\"}  \r\n", R"({"type":"result","a":"b"})"},
+      {"{\"type\":\"result\"}\r\n{\"type\":\"x\"}\r\n{\"type\":\"result\",\"n\":3}",
+       R"({"type":"result","n":3E0})"},
+      {"{\"type\":\"result\",\r\"n\":3}\r", R"({"type":"result","n":3E0})"},
+      // Values as parsed: numbers become doubles, a lone surrogate is U+FFFD, bad bytes stay.
+      {R"({"type":"result","i":7,"u":18446744073709551615,"d":[1.5,{"x":-2}]})",
+       R"({"type":"result","i":7E0,"u":1.8446744073709552E19,"d":[1.5E0,{"x":-2E0}]})"},
+      {"{\"type\":\"result\",\"s\":\"a\\ud800\xff\"}",
+       "{\"type\":\"result\",\"s\":\"a\uFFFD\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(lastResult(c.output)), c.want) << c.output;
+  }
+}
+
+TEST(LastResult, StopsAtALineLongerThanTheLimit) {
+  const std::string first = R"({"type":"result","n":1})";
+  const std::string second = R"({"type":"result","n":2})";
+  const std::string atLimit = R"({"type":"result","n":3})" + std::string(8, ' ');
+  const std::size_t limit = atLimit.size();
+  EXPECT_EQ(shown(lastResult(first + "\n" + atLimit + "\n", limit)),
+            R"({"type":"result","n":3E0})");
+  EXPECT_EQ(shown(lastResult(first + "\n" + atLimit + " \n" + second + "\n", limit)),
+            R"({"type":"result","n":1E0})");
+  EXPECT_EQ(shown(lastResult(first + "\n" + std::string(limit + 1, 'x'), limit)),
+            R"({"type":"result","n":1E0})");
+  EXPECT_EQ(shown(lastResult(std::string(limit + 1, ' ') + "\n" + second, limit)), "none");
+}
+
+TEST(LastResult, DeepLinesAreReadToTheDepthLimit) {
+  auto line = [](std::size_t depth) {
+    return R"({"type":"result","d":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  auto kept = lastResult(line(10000) + "\n");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->at("d").is_array());
+  base::destroyDeep(boost::json::value(std::move(*kept)));
+  EXPECT_EQ(shown(lastResult(line(10001))), "none");
+}
+
+TEST(Tail, CutsByBytesFromTheEnd) {
+  EXPECT_EQ(helper::tail("", 3), "");
+  EXPECT_EQ(helper::tail("abc", 3), "abc");
+  EXPECT_EQ(helper::tail("abcdef", 3), "def");
+  EXPECT_EQ(helper::tail("x\u00e9", 1), "\xa9");  // may cut a character
+  EXPECT_EQ(helper::tail("abc", 0), "");
+}
+
+TEST(OutputTail, StandardErrorThenStandardOutput) {
+  struct Case {
+    std::size_t err, out;
+    std::size_t wantErr, wantOut;  // bytes of each kept, from their ends
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},          {10, 20, 10, 20},   {1000, 500, 1000, 500}, {1000, 1000, 500, 1000},
+      {3000, 1499, 1, 1499}, {1, 1500, 0, 1500}, {0, 4000, 0, 1500},
+  };
+  for (const auto& c : cases) {
+    std::string err, out;
+    for (std::size_t i = 0; i < c.err; ++i) err += char('a' + i % 26);
+    for (std::size_t i = 0; i < c.out; ++i) out += char('0' + i % 10);
+    std::string want = err.substr(c.err - c.wantErr) + out.substr(c.out - c.wantOut);
+    EXPECT_EQ(helper::outputTail(err, out), want) << c.err << "+" << c.out;
+  }
+}

@@ -1,0 +1,63 @@
+// Reading JSON nested 10,000 levels deep must fit a thread with a 1 MiB stack: Boost.JSON's
+// parser takes some stack per level (about 650 KiB here at that depth), and nothing of ours
+// may add to it.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "base/json.h"
+#include "helper/request.h"
+#include "helper/result.h"
+
+namespace {
+
+void onSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string deep(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "[" : R"({"a":)";
+  s += "1";
+  for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "]" : "}";
+  return s;
+}
+
+}  // namespace
+
+TEST(SmallStack, DeepRequest) {
+  const std::string body = R"({"system":"s","model":"m","content":[{"type":"text"},)" + deep(9998) +
+                           R"(],"schema":)" + deep(9999) + "}";
+  onSmallStack([&] {
+    auto d = helper::decodeRequest(body, false);
+    ASSERT_FALSE(d.error) << *d.error;
+    EXPECT_EQ(helper::checkRequest(d.request).second, "a content part is not valid");
+    d.request.Content = {R"({"type":"text"})"};
+    EXPECT_EQ(helper::checkRequest(d.request).second, std::nullopt);
+    EXPECT_TRUE(helper::decodeRequest(body.substr(0, body.size() - 1) + "]}", false).error);
+  });
+}
+
+TEST(SmallStack, DeepOutput) {
+  const std::string skipped = R"({"type":"x","d":)" + deep(9999) + "}\n";
+  const std::string broken = R"({"type":"result","d":)" + deep(9999) + ",}\n";
+  const std::string kept = R"({"type":"result","d":)" + deep(9999) + "}\n";
+  onSmallStack([&] {
+    auto r = helper::lastResult(kept + skipped + broken);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->at("d").is_object());
+    base::destroyDeep(boost::json::value(std::move(*r)));
+  });
+}

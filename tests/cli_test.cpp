@@ -1,0 +1,119 @@
+// The helper program's command line and start-up, run as a real process.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "process.h"
+
+namespace {
+
+using testutil::programSpec;
+using testutil::runProgram;
+
+claude::runResult helperRun(std::vector<std::string> args) {
+  return runProgram(programSpec(HELPER_BIN, std::move(args)));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// "2006/01/02 15:04:05 " then the text.
+void expectLogLine(const std::string& line, const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+  EXPECT_EQ(line.size() > 20 ? line.substr(20) : "", text);
+}
+
+TEST(CommandLine, VersionPrintsOnlyTheIdentifier) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"},
+                                                         {"-version"},
+                                                         {"-version=true", "--port", "1"},
+                                                         {"--port=0", "--origin", "x", "--version"},
+                                                         {"-version=1"}}) {
+    claude::runResult r = helperRun(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, "lumetra-claude-helper 1.0.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CommandLine, HelpAndMalformedLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string firstLine;  // of standard error
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of lumetra-claude-helper:"},
+      {{"--help"}, 0, "Usage of lumetra-claude-helper:"},
+      {{"-help"}, 0, "Usage of lumetra-claude-helper:"},
+      {{"--nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"--parallel=1.5"}, 2, "invalid value \"1.5\" for flag -parallel: parse error"},
+      {{"--port"}, 2, "flag needs an argument: -port"},
+      {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    claude::runResult r = helperRun(c.args);
+    EXPECT_EQ(r.exitCode, c.exit);
+    EXPECT_EQ(r.out, "");
+    auto l = lines(r.err);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], c.firstLine);
+    EXPECT_NE(r.err.find("  -origin value\n    \ta web page origin allowed to use the helper "
+                         "(default https://lumetra.app)\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -port int\n    \tport on 127.0.0.1 (default 47321)\n"),
+              std::string::npos);
+  }
+}
+
+TEST(CommandLine, SecondCopyOnATakenPortEndsQuietly) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  claude::runResult r =
+      helperRun({"--port", port, "--origin", "https://a.test/", "-origin=https://b.test"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  auto l = lines(r.err);
+  ASSERT_EQ(l.size(), 2u) << r.err;
+  expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" + port +
+                          " for https://a.test/, https://b.test");
+  expectLogLine(
+      l[1], "another copy of the helper already runs on port " + port + " \u2013 nothing to do");
+}
+
+TEST(CommandLine, PortOutOfRangeIsAListeningError) {
+  claude::runResult r = helperRun({"--port", "70000"});
+  EXPECT_EQ(r.exitCode, 1);
+  auto l = lines(r.err);
+  ASSERT_EQ(l.size(), 2u) << r.err;
+  expectLogLine(l[0],
+                "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:70000 for "
+                "https://lumetra.app");
+  EXPECT_NE(l[1].find("invalid port"), std::string::npos);
+}
+
+TEST(CommandLine, ServesUntilEndedFromOutside) {
+  unsigned short port = testutil::freePort();
+  testutil::Background helper(programSpec(HELPER_BIN, {"-port", std::to_string(port)}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+  EXPECT_FALSE(helper.exited(std::chrono::milliseconds(100)));
+  claude::runResult r = helper.stop();
+  auto l = lines(r.err);
+  ASSERT_EQ(l.size(), 1u) << r.err;
+  expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" +
+                          std::to_string(port) + " for https://lumetra.app");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The helper program from end to end: started as a child with the fake claude, driven over
+// loopback HTTP as a page and as a local program would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "fake_claude.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const std::string page = "https://app.test";
+
+// The helper serving on a free port, with its own temporary folder (so its work folder is
+// the test's) and the fake as its claude program.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testutil::freePort();
+    tmp = (fs::path(dir.path()) / "tmp").string();
+    fakeDir = (fs::path(dir.path()) / "fake").string();
+    fs::create_directories(tmp);
+    fs::create_directories(fakeDir);
+    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
+    start({"--claude", FAKE_CLAUDE});
+  }
+
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--port", std::to_string(port), "--origin",
+                                     page,     "--parallel",         "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+        HELPER_BIN, args,
+        {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir,
+         "ANTHROPIC_API_KEY=sk-secret", "Anthropic_Auth_Token=secret-token"}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+  }
+
+  std::string raw(const std::string& method, const std::string& path,
+                  std::vector<std::string> headers = {}, const std::string& body = "",
+                  const std::string& host = "") {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " +
+                    (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    if (!body.empty() || method == "POST") {
+      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+    }
+    return r + "\r\n" + body;
+  }
+
+  std::optional<testutil::Response> send(const std::string& request) {
+    return testutil::request(port, request);
+  }
+
+  bool promptFilesLeft() const {
+    if (!fs::exists(workdir)) return false;
+    for (const auto& e : fs::directory_iterator(workdir)) {
+      if (e.path().filename().string().rfind("prompt-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  testutil::TempDir dir;
+  std::string tmp, fakeDir, workdir;
+  unsigned short port = 0;
+  std::unique_ptr<testutil::Background> helper;
+};
+
+const std::string body =
+    R"({"system":"You are terse.","content":[{"type":"text","text":"hello <world>"}],)"
+    R"("schema":{ "type": "object" },"model":"sonnet","effort":"high"})";
+
+TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
+  fake::Script{.stdoutText =
+                   "{\"type\":\"assistant\"}\n{\"type\":\"result\",\"result\":\"ok\","
+                   "\"cost\":0.5,\"n\":3}\n",
+               .stderrText = "note\n"}
+      .writeTo(fakeDir, fake::runMode);
+  auto r = send(raw("POST", "/v1/complete", {"Origin: " + page, "X-Lumetra-Helper: 1"}, body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Access-Control-Allow-Origin"), page);
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body,
+            "{\"exit\":0,\"output\":\"note\\n{\\\"type\\\":\\\"assistant\\\"}\\n{\\\"type\\\":"
+            "\\\"result\\\",\\\"result\\\":\\\"ok\\\",\\\"cost\\\":0.5,\\\"n\\\":3}\\n\","
+            "\"result\":{\"cost\":0.5,\"n\":3,\"result\":\"ok\",\"type\":\"result\"}}\n");
+
+  auto rec = fake::Record::read(fakeDir);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->argv.size(), 21u);
+  EXPECT_EQ(rec->argv[7], R"({"type":"object"})");
+  EXPECT_EQ(rec->argv[9], "");
+  EXPECT_EQ(rec->argv[13], "");
+  EXPECT_EQ(rec->argv[16], "sonnet");
+  EXPECT_EQ(rec->argv[18], "high");
+  EXPECT_EQ(fs::path(rec->argv[20]).parent_path(), fs::path(workdir));
+  EXPECT_TRUE(rec->promptExisted);
+  EXPECT_EQ(rec->prompt, "You are terse.");
+  EXPECT_EQ(fs::path(rec->cwd), fs::path(workdir));
+  EXPECT_EQ(rec->stdinData,
+            R"({"message":{"content":[{"type":"text","text":"hello \u003cworld\u003e"}],)"
+            R"("role":"user"},"type":"user"})"
+            "\n");
+  ASSERT_FALSE(rec->env.empty());
+  EXPECT_EQ(rec->env[0], "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  for (const auto& e : rec->env) {
+    EXPECT_EQ(e.find("sk-secret"), std::string::npos) << e;
+    EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
+  }
+  EXPECT_FALSE(promptFilesLeft());
+}
+
+TEST_F(Served, HealthReportsTheFake) {
+  fake::Script{.stdoutText = "9.9.9 (Claude Code)\n"}.writeTo(fakeDir, fake::versionMode);
+  fake::Script{.stdoutText = R"({"loggedIn":true,"authMethod":"oauth"})"}.writeTo(fakeDir,
+                                                                                  fake::authMode);
+  auto r = send(raw("GET", "/v1/health", {"Origin: " + page}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  json::object report = json::parse(r->body).as_object();
+  EXPECT_EQ(report.at("path"), FAKE_CLAUDE);
+  report.erase("path");
+  EXPECT_EQ(base::toJSON(report),
+            R"({"auth_method":"oauth","helper":"1.0.0","installed":true,"logged_in":true,)"
+            R"x("version":"9.9.9 (Claude Code)"})x");
+  EXPECT_EQ(fake::Record::count(fakeDir), 2);
+  send(raw("GET", "/v1/health"));
+  EXPECT_EQ(fake::Record::count(fakeDir), 2);  // cached
+}
+
+TEST_F(Served, RefusedRequestsStartNothing) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rebinding page", raw("POST", "/v1/complete", {}, body, "evil.test:" + std::to_string(port)),
+       403, "host"},
+      {"foreign origin",
+       raw("POST", "/v1/complete", {"Origin: https://evil.test", "X-Lumetra-Helper: 1"}, body), 403,
+       "origin"},
+      {"page without the header", raw("POST", "/v1/complete", {"Origin: " + page}, body), 403,
+       "header"},
+      {"not valid", raw("POST", "/v1/complete", {}, R"({"system":"x"})"), 400, "bad_request"},
+      {"unknown address", raw("GET", "/v2/complete"), 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(json::parse(r->body).at("error"), c.error.c_str());
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin").has_value(),
+              c.error == "header" || c.error == "bad_request"
+                  ? c.request.find("Origin") != std::string::npos
+                  : false);
+  }
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
+}
+
+TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
+  fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir, fake::runMode);
+  {
+    testutil::Conn c(port);
+    ASSERT_TRUE(c.send(raw("POST", "/v1/complete", {}, body)));
+    ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+    EXPECT_TRUE(promptFilesLeft());
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (promptFilesLeft() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(promptFilesLeft());
+  // The slot is free again: the next completion runs at once.
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir, fake::runMode);
+  auto r = send(raw("POST", "/v1/complete", {}, body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"exit\":0,\"output\":\"{\\\"type\\\":\\\"result\\\"}\\n\",\"result\":{\"type\":"
+            "\"result\"}}\n");
+}
+
+TEST_F(Served, NpmWrapperIsNeverRun) {
+  helper->stop();
+  std::string cmd = (fs::path(dir.path()) / "claude.cmd").string();
+  std::ofstream(cmd) << "@echo off\r\n";
+  start({"--claude", cmd});
+  auto r = send(raw("POST", "/v1/complete", {}, body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body).at("error"), "not_installed");
+  auto h = send(raw("GET", "/v1/health"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(json::parse(h->body).at("installed"), true);
+}
+
+using ServedSlow = Served;
+
+TEST_F(ServedSlow, TimeLimitOverHTTP) {
+  fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir, fake::runMode);
+  std::string limited = body;
+  limited.insert(limited.size() - 1, R"(,"timeout_s":30)");
+  auto start = std::chrono::steady_clock::now();
+  testutil::Conn c(port);
+  ASSERT_TRUE(c.send(raw("POST", "/v1/complete", {}, limited)));
+  auto r = c.readResponse(60s);
+  ASSERT_TRUE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+  EXPECT_EQ(r->body,
+            "{\"error\":\"timeout\",\"message\":\"Claude did not answer within 30 s.\"}\n");
+  EXPECT_FALSE(promptFilesLeft());
+}
+
+}  // namespace

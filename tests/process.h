@@ -1,0 +1,85 @@
+// Running programs from tests through the helper's own process layer: one-shot runs that
+// return everything, and background runs (the helper serving) stopped by the test. Test-only.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/os.h"
+#include "claude/spawn.h"
+
+namespace testutil {
+
+inline claude::spawnSpec programSpec(const std::string& path, std::vector<std::string> args,
+                                     std::vector<std::string> extraEnv = {}) {
+  claude::spawnSpec spec;
+  spec.path = path;
+  spec.args = std::move(args);
+  spec.env = base::environment();
+  for (auto& e : extraEnv) spec.env.push_back(std::move(e));
+  spec.cwd = base::tempDir();
+  return spec;
+}
+
+// Runs to the end, or for at most `limit`.
+inline claude::runResult runProgram(const claude::spawnSpec& spec,
+                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return claude::spawn(base::Context::WithTimeout(base::Context::Background(), limit), spec);
+}
+
+// A program running in the background until stop() (or destruction) kills it.
+class Background {
+ public:
+  explicit Background(claude::spawnSpec spec)
+      : ctx_(base::Context::WithCancel(base::Context::Background())),
+        done_(std::async(std::launch::async, [ctx = ctx_, spec = std::move(spec)] {
+          return claude::spawn(ctx, spec);
+        })) {}
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // True when the program has ended by itself within `wait`.
+  bool exited(std::chrono::milliseconds wait) {
+    return done_.valid() && done_.wait_for(wait) == std::future_status::ready;
+  }
+  claude::runResult stop() {
+    ctx_->cancel();
+    if (done_.valid()) result_ = done_.get();
+    return result_;
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  std::future<claude::runResult> done_;
+  claude::runResult result_;
+};
+
+// A port that was free a moment ago.
+inline unsigned short freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Waits until something accepts connections on 127.0.0.1:port.
+inline bool waitForPort(unsigned short port,
+                        std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace testutil
