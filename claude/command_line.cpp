@@ -1,6 +1,6 @@
 #include "claude/command_line.h"
 
-#include <map>
+#include <set>
 
 #include "base/os.h"
 
@@ -69,19 +69,22 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
 }
 
 std::u16string environmentBlock(const std::vector<std::string>& env, std::string_view systemRoot) {
-  // Keyed by the folded name, so a later entry replaces an earlier one that differs only in
-  // case, and the map's order is the order Windows expects.
-  std::map<std::u16string, std::u16string> entries;
-  for (const auto& e : env) {
-    if (e.empty() || e.find('\0') != std::string::npos) continue;
-    entries[nameKey(entryName(e))] = base::toUTF16(e);
-  }
-  if (!systemRoot.empty() && systemRoot.find('\0') == std::string_view::npos) {
-    entries.try_emplace(u"SYSTEMROOT", base::toUTF16("SYSTEMROOT=" + std::string(systemRoot)));
+  // Of entries whose names differ only in case the last one is kept, where it stands: the
+  // child sees the order it was given (the forced entry first), which Windows accepts.
+  std::vector<const std::string*> kept;
+  std::set<std::u16string> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->empty() || it->find('\0') != std::string::npos) continue;
+    if (seen.insert(nameKey(entryName(*it))).second) kept.push_back(&*it);
   }
   std::u16string block;
-  for (const auto& [key, entry] : entries) {
-    block += entry;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    block += base::toUTF16(**it);
+    block += u'\0';
+  }
+  if (!systemRoot.empty() && systemRoot.find('\0') == std::string_view::npos &&
+      !seen.count(u"SYSTEMROOT")) {
+    block += base::toUTF16("SYSTEMROOT=" + std::string(systemRoot));
     block += u'\0';
   }
   // An empty block still needs its two NULs.

@@ -19,10 +19,10 @@ std::string quoteArg(std::string_view arg);
 std::string commandLine(std::string_view program, const std::vector<std::string>& args);
 
 // The environment block for CreateProcessW with CREATE_UNICODE_ENVIRONMENT: of several
-// entries whose names differ only in letter case the last one is kept, SYSTEMROOT=systemRoot
-// is added when no entry names it (and systemRoot is not empty), the entries are sorted by
-// name without regard to case, each ends with a NUL and one more NUL ends the block. Empty
-// entries and entries holding a NUL cannot be written and are left out.
+// entries whose names differ only in letter case the last one is kept (in its place), the
+// order is kept otherwise, SYSTEMROOT=systemRoot is added at the end when no entry names it
+// (and systemRoot is not empty), each entry ends with a NUL and one more NUL ends the block.
+// Empty entries and entries holding a NUL cannot be written and are left out.
 std::u16string environmentBlock(const std::vector<std::string>& env, std::string_view systemRoot);
 
 }  // namespace claude

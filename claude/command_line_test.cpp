@@ -112,18 +112,18 @@ std::vector<std::string> blockEntries(const std::u16string& block) {
   return out;
 }
 
-TEST(EnvironmentBlock, LastOfCaseDuplicatesSortedWithoutCase) {
+TEST(EnvironmentBlock, LastOfCaseDuplicatesKeptInPlace) {
   auto got =
       blockEntries(environmentBlock({"Path=C:\\a", "zeta=1", "A0=x", "PATH=C:\\b", "a=y", "_u=1",
                                      "=C:=C:\\w", "Ünï=✓", "path=C:\\c", "SystemRoot=D:\\Win"},
                                     "C:\\Windows"));
-  EXPECT_EQ(got, (std::vector<std::string>{"=C:=C:\\w", "a=y", "A0=x", "path=C:\\c",
-                                           "SystemRoot=D:\\Win", "zeta=1", "_u=1", "Ünï=✓"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"zeta=1", "A0=x", "a=y", "_u=1", "=C:=C:\\w", "Ünï=✓",
+                                           "path=C:\\c", "SystemRoot=D:\\Win"}));
 }
 
 TEST(EnvironmentBlock, SystemRootAddedOnlyWhenMissing) {
   EXPECT_EQ(blockEntries(environmentBlock({"B=2", "A=1"}, "C:\\Windows")),
-            (std::vector<std::string>{"A=1", "B=2", "SYSTEMROOT=C:\\Windows"}));
+            (std::vector<std::string>{"B=2", "A=1", "SYSTEMROOT=C:\\Windows"}));
   EXPECT_EQ(blockEntries(environmentBlock({"systemroot=X"}, "C:\\Windows")),
             (std::vector<std::string>{"systemroot=X"}));
   // Nothing to write still gives a well-formed block; entries that would cut it short are
