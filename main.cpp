@@ -78,13 +78,15 @@ std::map<std::string_view, Flag> flagTable() {
 }
 
 std::string usage() {
-  std::string out = "Usage of " + std::string(programName) + ":\n";
+  // Built with append alone: GCC 12 at -O3 warns falsely (-Wrestrict) on operator+ chains here.
+  std::string out = "Usage of ";
+  out.append(programName).append(":\n");
   for (const auto& [name, f] : flagTable()) {
-    out += "  -" + std::string(name);
-    if (!f.kind.empty()) out += " " + std::string(f.kind);
-    out += "\n    \t" + std::string(f.usage);
-    if (!f.defaultText.empty()) out += " (default " + f.defaultText + ")";
-    out += "\n";
+    out.append("  -").append(name);
+    if (!f.kind.empty()) out.append(" ").append(f.kind);
+    out.append("\n    \t").append(f.usage);
+    if (!f.defaultText.empty()) out.append(" (default ").append(f.defaultText).append(")");
+    out.append("\n");
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "base/http_server.h"
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,13 +10,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/listen_options.h"
@@ -142,34 +139,46 @@ std::optional<std::string> requestPath(std::string_view target) {
 
 bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
-// The whole reply as one buffer, so it leaves in one write.
+// The whole reply as one buffer, so it leaves in one write. Written here rather than through
+// Beast's message, which throws on fields longer than 64 KiB.
 std::string serialize(const HTTPReply& reply, bool close, bool keepAliveHeader) {
   int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(status));
-  if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
-    res.reason("status code " + std::to_string(status));
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (known == http::status::unknown) {
+    out += "status code " + std::to_string(status);
+  } else {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
   }
+  out += "\r\n";
+  // A line break inside a name or value would start a header of its own.
+  auto text = [&](std::string_view s) {
+    for (char c : s) out += c == '\r' || c == '\n' ? ' ' : c;
+  };
+  auto line = [&](std::string_view name, std::string_view value) {
+    text(name);
+    out += ": ";
+    text(value);
+    out += "\r\n";
+  };
   for (const auto& [name, value] : reply.headers) {
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
         beast::iequals(name, "Connection")) {
       continue;  // framing is ours
     }
-    res.insert(name, value);
+    line(name, value);
   }
-  if (!bodyless(status)) {
-    res.content_length(reply.body.size());
-    res.body() = reply.body;
-  }
+  bool body = !bodyless(status);
+  if (body) line("Content-Length", std::to_string(reply.body.size()));
   if (close) {
-    res.set(http::field::connection, "close");
+    line("Connection", "close");
   } else if (keepAliveHeader) {
-    res.set(http::field::connection, "keep-alive");
+    line("Connection", "keep-alive");
   }
-  std::ostringstream os;
-  os << res;
-  return std::move(os).str();
+  out += "\r\n";
+  if (body) out += reply.body;
+  return out;
 }
 
 HTTPReply plainText(int status, std::string text) {

@@ -61,6 +61,8 @@ class Server {
   // taken) and no server.
   static std::pair<std::unique_ptr<Server>, boost::system::error_code> Listen(ServerOptions options,
                                                                               Handler handler);
+  // Destroy only after run() has returned (or was never called): cancels the contexts of
+  // handlers still running and waits for them to return.
   virtual ~Server() = default;
   // The port actually bound.
   virtual std::uint16_t port() const = 0;

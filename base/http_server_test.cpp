@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -159,7 +158,8 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   start([](HTTPReply& reply, HTTPRequest& req) {
     if (req.path == "/created") {
       reply.status = 201;
-      reply.headers = {{"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "99"}};
+      reply.headers = {
+          {"X-One", "1"}, {"X-One", "2"}, {"Content-Length", "99"}, {"X-Split", "a\r\nX-Evil: 1"}};
       reply.body = "made";
     } else if (req.path == "/none") {
       reply.status = 204;
@@ -171,7 +171,9 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   Conn c(port());
   // Each reply must be framed exactly, or the next one on the connection is misread.
   const std::pair<const char*, const char*> cases[] = {
-      {"/created", "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nContent-Length: 4\r\n\r\nmade"},
+      {"/created",
+       "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
+       "Content-Length: 4\r\n\r\nmade"},
       {"/none", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"/empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"/odd", "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n"},
@@ -222,16 +224,18 @@ TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
 TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
   startEcho();
   Conn c(port());
+  // The second request comes with the first, the third while the first handler runs; neither
+  // is a disconnect.
   ASSERT_TRUE(
-      c.send("GET /pause HTTP/1.1\r\n\r\nPOST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
-             "GET /third HTTP/1.1\r\n\r\n"));
+      c.send("GET /pause HTTP/1.1\r\n\r\nPOST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\n\r\n"));
   for (const char* path : {"/pause", "/second", "/third"}) {
     auto res = c.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->header("X-Path"), path);
   }
   ASSERT_TRUE(seen.waitFinished(3));
-  // The next request's bytes arrived while the first handler ran; they are no disconnect.
   EXPECT_EQ(seen.end(0), Err::none);
   EXPECT_EQ(seen.request(1).body, "hi");
 }
@@ -283,6 +287,8 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
       {"sized, one byte over", sized(1001, 1001), true},
       // The handler runs at the limit, without waiting for the rest of a declared length.
       {"sized, declared far over", sized(100000000, 1000), true},
+      // Unread bytes must not turn the close into a reset that destroys the reply.
+      {"sized, far over and sent", sized(100000000, 1000 + (1 << 20)), true},
       {"chunked, at the limit", chunked(500, 500), false},
       {"chunked, over", chunked(600, 600), true},
   };
@@ -372,16 +378,17 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
   options.idleTimeout = 60s;
   startEcho();
 
-  // A trickled header gains no time from its bytes: the close comes while we still send.
-  // One thread sends and reads in turn: a Conn is not for two threads at once.
+  // A trickled header gains no time from its bytes: the server closes while we still send
+  // (a send fails once the server has closed and answered the next segment with a reset).
   Conn slow(port());
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
-  std::optional<std::string> got;
-  for (int i = 0; i < 80 && !got; ++i) {
-    got = slow.readAll(30ms);
-    if (!got && !slow.send("s")) got = slow.readAll();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(30ms);
+    closed = !slow.send("s");
   }
-  EXPECT_EQ(got, "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(slow.readAll(), "");
 
   // A connection that never speaks is closed by the same limit.
   Conn silent(port());

@@ -62,9 +62,12 @@ TEST(Health, Reports) {
       {"loggedIn as text", ok("1"), ok(R"({"loggedIn":"true","authMethod":7})"),
        R"("auth_method":"","logged_in":false,"version":"1"})"},
       {"login output not JSON", ok(""), ok("Logged in"), R"("logged_in":false,"version":""})"},
-      {"login output null", ok("v"), ok(" null "), R"("auth_method":"","logged_in":false,"version":"v"})"},
+      {"login output null", ok("v"), ok(" null "),
+       R"("auth_method":"","logged_in":false,"version":"v"})"},
       {"login output an array", ok("v"), ok("[]"), R"("logged_in":false,"version":"v"})"},
-      {"login probe fails", ok("v"), {1, R"({"loggedIn":true})", "", "exit status 1"},
+      {"login probe fails",
+       ok("v"),
+       {1, R"({"loggedIn":true})", "", "exit status 1"},
        R"("logged_in":false,"version":"v"})"},
   };
   for (const auto& c : cases) {
@@ -123,8 +126,11 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
     EXPECT_TRUE(probe->done());  // a real run is killed here
     return claude::runResult{137, "", "", "signal: killed"};
   };
-  std::string want = R"({"helper":"1.0.0","installed":true,"logged_in":false,"path":")" +
-                     f.h->ClaudeBin + R"(","version":"3.0"})";
+  std::string want = base::toJSON(json::object{{"helper", "1.0.0"},
+                                               {"installed", true},
+                                               {"logged_in", false},
+                                               {"path", f.h->ClaudeBin},
+                                               {"version", "3.0"}});
   EXPECT_EQ(base::toJSON(*f.h->Health(ctx)), want);
   EXPECT_EQ(f.report(), want);
   EXPECT_EQ(f.calls.size(), 2u);

@@ -1,7 +1,7 @@
 // Stand-in for the claude program in tests. It takes the helper's fixed arguments, so what it
 // does comes from the folder named by FAKE_CLAUDE_DIR: it follows the script there and records
 // what it was given (see fake_claude.h). Without that variable it exits 0 and records nothing.
-// Portable apart from the process id and the grandchild, which need the system.
+// The system calls it needs beyond the helper's OS layer are in sys.h.
 
 #include <chrono>
 #include <cstdio>
@@ -15,47 +15,18 @@
 
 #include "fake_claude.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#define environ _environ
-#else
-#include <unistd.h>
-extern char** environ;
-#endif
+#include "base/os.h"
+#include "sys.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long long processId() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<long long>(::getpid());
-#endif
-}
 
 void sleepMs(int ms) {
   if (ms < 0) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// A process that outlives nothing by itself: it sleeps, holding the standard streams it
-// inherited. Its id, or 0 when none could be started.
-long long startGrandchild() {
-#ifdef _WIN32
-  return 0;  // not available on this system yet
-#else
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  return pid > 0 ? pid : 0;
-#endif
 }
 
 // The descriptors open right now, where the system lists them (Linux). The listing's own
@@ -106,7 +77,7 @@ void writePattern(std::size_t outBytes, std::size_t errBytes) {
 // output, or a result with bytes that are not UTF-8.
 int unrecorded(const fake::Script& script) {
   std::mt19937 rng(
-      static_cast<unsigned>(processId()) ^
+      static_cast<unsigned>(testsys::processId()) ^
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   if (script.randomMaxMs > 0) sleepMs(static_cast<int>(rng() % (script.randomMaxMs + 1)));
   if (script.readStdin) readAll(stdin);
@@ -142,12 +113,8 @@ int unrecorded(const fake::Script& script) {
 
 int main(int argc, char** argv) {
   std::optional<std::vector<int>> fds = openFds();
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
-  std::vector<std::string> args(argv + 1, argv + argc);
+  testsys::binaryStreams();
+  std::vector<std::string> args = testsys::programArgs(argc, argv);
   std::string_view mode = fake::runMode;
   if (args == std::vector<std::string>{"--version"}) mode = fake::versionMode;
   if (args == std::vector<std::string>{"auth", "status", "--json"}) mode = fake::authMode;
@@ -168,11 +135,9 @@ int main(int argc, char** argv) {
   }
 
   fake::writeFile(rec / "mode", mode);
-  fake::writeFile(rec / "pid", std::to_string(processId()));
+  fake::writeFile(rec / "pid", std::to_string(testsys::processId()));
   fake::writeFile(rec / "cwd", fs::current_path(ec).string());
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  fake::writeFile(rec / "env", fake::joinNul(env));
+  fake::writeFile(rec / "env", fake::joinNul(base::environment()));
   if (fds) {
     std::string list;
     for (int fd : *fds) list += std::to_string(fd) + " ";
@@ -188,7 +153,7 @@ int main(int argc, char** argv) {
   fake::writeFile(rec / "argv", fake::joinNul(args));
 
   if (script.grandchild) {
-    fake::writeFile(rec / "grandchild_pid", std::to_string(startGrandchild()));
+    fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
   }
   sleepMs(script.sleepBeforeMs);
   writePattern(script.outBytes, script.errBytes);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys.h"
+
 namespace fake {
 
 // Sets (or, with none, unsets) a variable of the test process for the lifetime of the object;
@@ -32,18 +34,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void set(const std::optional<std::string>& v) {
-#ifdef _WIN32
-    // The CRT has no setenv; an empty value removes the variable there.
-    _putenv_s(name_.c_str(), v ? v->c_str() : "");
-#else
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-#endif
-  }
+  void set(const std::optional<std::string>& v) { testsys::setEnv(name_, v); }
   std::string name_;
   std::optional<std::string> old_;
 };

@@ -1,0 +1,275 @@
+#include "base/os.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "base/os_error.h"
+
+namespace base {
+
+namespace {
+
+std::wstring wide(std::string_view s) {
+  std::u16string u = toUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* p, size_t n) {
+  return fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Length of the root of `p`: "C:\" 3, "C:" 2, "\\server\share\" up to the share, "\" 1.
+size_t rootLength(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':') return p.size() >= 3 && isSep(p[2]) ? 3 : 2;
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
+    size_t i = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (i < p.size() && !isSep(p[i])) ++i;
+      if (i < p.size()) ++i;
+    }
+    return i;
+  }
+  return !p.empty() && isSep(p[0]) ? 1 : 0;
+}
+
+// PATH entries; a quoted entry may hold ";" and loses its quotes, as cmd.exe reads it.
+std::vector<std::string> splitPathList(const std::string& list) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> pathExtensions() {
+  auto pathext = getEnv("PATHEXT");
+  std::string list = pathext && !pathext->empty() ? *pathext : ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> exts;
+  for (auto& e : splitPathList(list)) {
+    if (e.empty()) continue;
+    if (e[0] != '.') e = "." + e;
+    exts.push_back(lower(e));
+  }
+  return exts;
+}
+
+// The name with the extensions cmd.exe tries, in its order.
+std::vector<std::string> candidates(const std::string& name) {
+  auto exts = pathExtensions();
+  std::vector<std::string> out;
+  auto dot = name.find_last_of(".\\/:");
+  if (dot != std::string::npos && name[dot] == '.') {
+    std::string ext = lower(name.substr(dot));
+    for (const auto& e : exts)
+      if (e == ext) out.push_back(name);
+  }
+  for (const auto& e : exts) out.push_back(name + e);
+  return out;
+}
+
+}  // namespace
+
+std::string tempDir() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  if (n > buf.size()) {
+    buf.assign(n, L'\0');
+    n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  }
+  if (n == 0 || n > buf.size()) return "";
+  std::string dir = narrow(buf.data(), n);
+  while (dir.size() > rootLength(dir) && isSep(dir.back())) dir.pop_back();
+  return dir;
+}
+
+std::string homeDir() { return getEnv("USERPROFILE").value_or(""); }
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring wname = wide(name);
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) return narrow(buf.data(), n);
+    buf.assign(n, L'\0');  // n counts the NUL when the buffer was too small
+  }
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    size_t n = wcslen(p);
+    out.push_back(narrow(p, n));
+    p += n + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    if (!isAbsolute(name)) return "";
+    for (const auto& c : candidates(name))
+      if (entryKind(c) == EntryKind::file) return c;
+    return "";
+  }
+  auto path = getEnv("PATH");
+  if (!path) return "";
+  for (const auto& dir : splitPathList(*path)) {
+    // The current folder and relative entries never count: a program dropped into whatever
+    // folder the helper runs in must not be taken for claude.
+    if (dir.empty() || !isAbsolute(dir)) continue;
+    for (const auto& c : candidates(name)) {
+      std::string p = joinPath({dir, c});
+      if (entryKind(p) == EntryKind::file) return p;
+    }
+  }
+  return "";
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) {
+      while (!part.empty() && isSep(part.front())) part.remove_prefix(1);
+      if (!isSep(out.back())) out += '\\';
+    }
+    out += part;
+  }
+  return out;
+}
+
+bool isAbsolute(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && isSep(path[2])) {
+    char d = path[0];
+    return (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
+  }
+  return path.size() >= 2 && isSep(path[0]) && isSep(path[1]);
+}
+
+std::string absolutePath(const std::string& path) {
+  if (isAbsolute(path)) return path;
+  std::wstring wpath = wide(path);
+  DWORD n = GetFullPathNameW(wpath.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring buf(n, L'\0');
+  n = GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return path;
+  return narrow(buf.data(), n);
+}
+
+EntryKind entryKind(const std::string& path) {
+  if (path.empty()) return EntryKind::none;
+  std::wstring wpath = wide(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return EntryKind::none;
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link: the attributes above are the link's own; opening it follows it to the target.
+    HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return EntryKind::none;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return EntryKind::none;
+    attrs = info.dwFileAttributes;
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::folder : EntryKind::file;
+}
+
+// Windows keeps no owner check here: the folder lives in the per-user temporary folder, whose
+// permissions new folders inherit.
+DirResult makePrivateDir(const std::string& path) {
+  std::string p = path;
+  size_t root = rootLength(p);
+  while (p.size() > root && isSep(p.back())) p.pop_back();
+  for (size_t end = root; end <= p.size(); ++end) {
+    if (end < p.size() && !isSep(p[end])) continue;
+    if (end == root || isSep(p[end - 1])) continue;
+    std::string sub = p.substr(0, end);
+    if (entryKind(sub) == EntryKind::folder) continue;
+    if (!CreateDirectoryW(wide(sub).c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_ALREADY_EXISTS && entryKind(sub) == EntryKind::folder) continue;
+      return {"mkdir " + sub + ": " + osErrorText(code), false};
+    }
+  }
+  return {};
+}
+
+TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                      std::string_view contents) {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(GetCurrentProcessId()),
+                      static_cast<unsigned>(GetCurrentThreadId()),
+                      static_cast<unsigned>(
+                          std::chrono::high_resolution_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seq);
+  }());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rng())) +
+                       std::string(suffix);
+    std::string path = joinPath({dir, name});
+    std::wstring wpath = wide(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      return {"", "open " + path + ": " + osErrorText(code)};
+    }
+    std::optional<std::string> error;
+    while (!contents.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
+      DWORD written = 0;
+      if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
+        error = "write " + path + ": " + osErrorText(GetLastError());
+        break;
+      }
+      contents.remove_prefix(written);
+    }
+    if (!CloseHandle(h) && !error) error = "close " + path + ": " + osErrorText(GetLastError());
+    if (error) {
+      DeleteFileW(wpath.c_str());
+      return {"", error};
+    }
+    return {path, std::nullopt};
+  }
+  return {"", "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
+                  ": no unused name found"};
+}
+
+void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+}  // namespace base

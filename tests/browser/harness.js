@@ -1,0 +1,238 @@
+// What the browser tests stand on: the helper program with the fake claude, an HTTPS server
+// that plays the public web site (the example page and a blank page, under the allowed and a
+// foreign host name), and headless Chromium that sees that site as a public address.
+// One test file uses one Site and one browser; each test starts its own helper.
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '../..');
+export const artifacts = path.join(here, 'artifacts');
+const examplePage = path.join(repo, 'examples/web-page');
+
+const helperBin = process.env.HELPER_BIN ?? path.join(repo, 'build/lumetra-claude-helper');
+const fakeClaude = process.env.FAKE_CLAUDE ?? path.join(repo, 'build/tests/fake/claude.exe');
+
+// The site lives on a loopback address of its own, so that marking it public cannot cover
+// the helper's 127.0.0.1.
+const siteAddress = '127.0.0.2';
+const allowedHost = 'lumetra.app';
+const foreignHost = 'foreign.test';
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const p = path.join(dir, name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
+// A self-signed certificate for both host names; the browser is told to accept it.
+function makeCertificate(dir) {
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync(onPath('openssl'), [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${allowedHost}`,
+    '-addext', `subjectAltName=DNS:${allowedHost},DNS:${foreignHost}`,
+  ], { stdio: 'ignore' });
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+}
+
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+
+// The public web site. Port 443 lets the helper's built-in origin apply unchanged; without
+// the right to bind it, any port does and the helper is told the origin.
+export class Site {
+  async start() {
+    this.dir = tempDir('lumetra-site-');
+    this.server = https.createServer(makeCertificate(this.dir), (req, res) => this.serve(req, res));
+    this.port = await this.listen(443).catch(() => this.listen(0));
+    const suffix = this.port === 443 ? '' : `:${this.port}`;
+    this.origin = `https://${allowedHost}${suffix}`;
+    this.foreignOrigin = `https://${foreignHost}${suffix}`;
+    this.helperArgs = this.port === 443 ? [] : ['--origin', this.origin];
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, siteAddress, () => {
+        this.server.off('error', reject);
+        resolve(this.server.address().port);
+      });
+    });
+  }
+
+  serve(req, res) {
+    const url = new URL(req.url, 'https://site');
+    if (url.pathname === '/blank.html') {
+      res.writeHead(200, { 'Content-Type': types['.html'] });
+      res.end('<!doctype html><title>blank</title>');
+      return;
+    }
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.join(examplePage, path.basename(name));
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+      res.end(data);
+    });
+  }
+
+  async stop() {
+    this.server.closeAllConnections();
+    this.server.close();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export function launchBrowser(site) {
+  return chromium.launch({
+    executablePath: onPath('chromium'),
+    headless: true,
+    args: [
+      `--host-resolver-rules=MAP ${allowedHost} ${siteAddress}, MAP ${foreignHost} ${siteAddress}`,
+      `--ip-address-space-overrides=${siteAddress}:${site.port}=public`,
+      // The machine may have no internet: nothing of the browser's own should try it.
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// A fresh context for one test. `grant` gives the site the local network access permission,
+// which headless Chromium otherwise denies at once; it must come before the first call.
+export async function openPage(browser, origin, { grant = true, path: at = '/blank.html' } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  if (grant) await context.grantPermissions(['local-network-access'], { origin });
+  const page = await context.newPage();
+  const consoleText = [];
+  page.on('console', (m) => consoleText.push(m.text()));
+  await page.goto(origin + at);
+  return { context, page, consoleText };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const running = (child) => child.exitCode === null && child.signalCode === null;
+
+async function waitForPort(port, child) {
+  for (let i = 0; i < 500; i++) {
+    if (!running(child)) throw new Error(`helper ended (${child.exitCode ?? child.signalCode})`);
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => {
+        c.destroy();
+        resolve(true);
+      });
+      c.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error(`helper did not listen on ${port}`);
+}
+
+// The one result event line the fake prints for a completion.
+export const resultEvent = {
+  type: 'result',
+  subtype: 'success',
+  is_error: false,
+  result: '{"word":"blue"}',
+  structured_output: { word: 'blue' },
+  duration_ms: 1234,
+};
+
+// The helper program on a free port with the fake claude, which answers health and prints
+// `resultEvent` for every completion; what each run of the fake was given is in `runs()`.
+export class Helper {
+  async start(site) {
+    this.dir = tempDir('lumetra-helper-');
+    const fake = path.join(this.dir, 'fake');
+    const tmp = path.join(this.dir, 'tmp');
+    fs.mkdirSync(tmp);
+    this.script('version', { stdout: '2.1.3 (Claude Code)\n' });
+    this.script('auth', { stdout: '{"loggedIn":true,"authMethod":"claude.ai"}\n' });
+    this.script('run', {
+      stdout: `{"type":"system","subtype":"init"}\n${JSON.stringify(resultEvent)}\n`,
+      stderr: 'fake claude: done\n',
+    });
+    this.port = await freePort();
+    this.address = `http://127.0.0.1:${this.port}`;
+    this.child = spawn(helperBin, ['--port', String(this.port), '--claude', fakeClaude, ...site.helperArgs], {
+      env: { ...process.env, FAKE_CLAUDE_DIR: fake, TMPDIR: tmp },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.log = '';
+    this.child.stderr.on('data', (d) => (this.log += d));
+    await waitForPort(this.port, this.child);
+    return this;
+  }
+
+  // How the fake behaves for one of its modes ("run", "version", "auth").
+  script(mode, { stdout = '', stderr = '', exit = 0 }) {
+    const d = path.join(this.dir, 'fake', 'script', mode);
+    fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(d, 'stdout'), stdout);
+    fs.writeFileSync(path.join(d, 'stderr'), stderr);
+    fs.writeFileSync(path.join(d, 'exit'), String(exit));
+  }
+
+  // Every start of the fake so far: its mode, its arguments and the standard input it read.
+  runs() {
+    const rec = path.join(this.dir, 'fake', 'rec');
+    const out = [];
+    for (let n = 0; fs.existsSync(path.join(rec, String(n))); n++) {
+      const read = (item) => {
+        try {
+          return fs.readFileSync(path.join(rec, String(n), item), 'utf8');
+        } catch {
+          return undefined;
+        }
+      };
+      out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin') });
+    }
+    return out;
+  }
+
+  completions() {
+    return this.runs().filter((r) => r.mode === 'run');
+  }
+
+  async stop() {
+    if (running(this.child)) {
+      this.child.kill('SIGTERM');
+      await once(this.child, 'exit');
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,254 @@
+// The helper as a public web page meets it in a real browser: headless Chromium loads pages
+// over HTTPS from a public address and calls the helper on 127.0.0.1, which runs the fake
+// claude. A failed fetch looks the same to a page whatever the cause, so where the cause
+// matters the tests read the browser's console.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
+
+import { artifacts, Helper, launchBrowser, openPage, resultEvent, Site } from './harness.js';
+
+const site = new Site();
+let browser;
+let helper;
+const contexts = [];
+
+before(async () => {
+  await site.start();
+  browser = await launchBrowser(site);
+});
+after(async () => {
+  await browser?.close();
+  await site.stop();
+});
+beforeEach(async () => {
+  helper = await new Helper().start(site);
+});
+afterEach(async () => {
+  while (contexts.length) await contexts.pop().close();
+  await helper.stop();
+});
+
+async function open(origin, options) {
+  const opened = await openPage(browser, origin, options);
+  contexts.push(opened.context);
+  return opened;
+}
+
+const completion = {
+  system: 'Answer in one word.',
+  content: [{ type: 'text', text: 'What colour is the sky?' }],
+  schema: { type: 'object', properties: { word: { type: 'string' } }, required: ['word'] },
+  model: 'sonnet',
+  effort: 'low',
+  timeout_s: 60,
+};
+
+// fetch() from inside the page; a network error comes back as { failed: message }.
+function pageFetch(page, url, init = {}) {
+  return page.evaluate(
+    async ([url, init]) => {
+      try {
+        const res = await fetch(url, init);
+        return { status: res.status, body: await res.json() };
+      } catch (e) {
+        return { failed: String(e) };
+      }
+    },
+    [url, init],
+  );
+}
+
+const pageHeaders = { 'Content-Type': 'application/json', 'X-Lumetra-Helper': '1' };
+const post = (body, headers = pageHeaders) => ({ method: 'POST', headers, body: JSON.stringify(body) });
+
+// The preflights the browser sends, with the status of each answer, from its own network log
+// (page request events do not show them).
+async function watchPreflights(context, page) {
+  const seen = new Map();
+  const cdp = await context.newCDPSession(page);
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.request.method === 'OPTIONS') seen.set(e.requestId, { headers: e.request.headers });
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    if (seen.has(e.requestId)) seen.get(e.requestId).status = e.response.status;
+  });
+  await cdp.send('Network.enable');
+  return () => [...seen.values()];
+}
+
+test('the allowed origin reads health and completions after one cached preflight', async () => {
+  const { context, page } = await open(site.origin);
+  const preflights = await watchPreflights(context, page);
+
+  const h = await pageFetch(page, `${helper.address}/v1/health`);
+  assert.equal(h.status, 200);
+  assert.deepEqual(
+    { installed: h.body.installed, logged_in: h.body.logged_in, version: h.body.version },
+    { installed: true, logged_in: true, version: '2.1.3 (Claude Code)' },
+  );
+
+  const first = await pageFetch(page, `${helper.address}/v1/complete`, post(completion));
+  assert.equal(first.status, 200);
+  assert.deepEqual(first.body.result, resultEvent);
+  assert.equal(first.body.exit, 0);
+  assert.match(first.body.output, /fake claude: done/);
+
+  const [preflight, ...more] = preflights();
+  assert.equal(more.length, 0);
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers['Origin'], site.origin);
+  assert.equal(preflight.headers['Access-Control-Request-Method'], 'POST');
+  assert.equal(preflight.headers['Access-Control-Request-Headers'], 'content-type,x-lumetra-helper');
+
+  // The helper lets the browser keep the preflight's answer, so the next one goes straight out.
+  const second = await pageFetch(page, `${helper.address}/v1/complete`, post(completion));
+  assert.equal(second.status, 200);
+  assert.equal(preflights().length, 1);
+  assert.equal(helper.completions().length, 2);
+});
+
+test('a foreign origin gets a network error and the helper does no work', async () => {
+  // Granted, so that what refuses it is the helper's origin check and not the permission.
+  const { page, consoleText } = await open(site.foreignOrigin);
+
+  // Health is a simple request: the browser sends it without asking first.
+  const h = await pageFetch(page, `${helper.address}/v1/health`);
+  const c = await pageFetch(page, `${helper.address}/v1/complete`, post(completion));
+  assert.match(h.failed, /Failed to fetch/);
+  assert.match(c.failed, /Failed to fetch/);
+
+  const cors = consoleText.filter((t) => t.includes(`from origin '${site.foreignOrigin}'`));
+  assert.equal(cors.length, 2, consoleText.join('\n'));
+  assert.match(cors[0], /No 'Access-Control-Allow-Origin' header/);
+  assert.match(cors[1], /Response to preflight request doesn't pass access control check/);
+  assert.deepEqual(helper.runs(), []);
+});
+
+test('a completion without the custom header gets the readable header refusal', async () => {
+  const { page } = await open(site.origin);
+  const r = await pageFetch(page, `${helper.address}/v1/complete`,
+    post(completion, { 'Content-Type': 'application/json' }));
+  assert.deepEqual(r, { status: 403, body: { error: 'header', message: 'Missing X-Lumetra-Helper.' } });
+  assert.deepEqual(helper.completions(), []);
+});
+
+// Proves the site counts as public: only then does the browser ask for the permission.
+test('without the local network permission the page cannot reach the helper', async () => {
+  const { page, consoleText } = await open(site.origin, { grant: false });
+  const h = await pageFetch(page, `${helper.address}/v1/health`);
+  assert.match(h.failed, /Failed to fetch/);
+  assert.ok(
+    consoleText.some((t) => t.includes('Permission was denied for this request to access the `loopback` address space')),
+    consoleText.join('\n'),
+  );
+  assert.deepEqual(helper.runs(), []);
+});
+
+// A small PNG picture: a blue square with a white band, big enough to see in the screenshot.
+function makePng(size = 48) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'ascii');
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = [];
+  for (let y = 0; y < size; y++) {
+    const band = y > size / 3 && y < (2 * size) / 3;
+    rows.push(Buffer.from([0, ...Array(size).fill(band ? [255, 255, 255] : [47, 91, 211]).flat()]));
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+const png = makePng();
+
+async function openExample() {
+  const opened = await open(site.origin, { path: `/?helper=${encodeURIComponent(helper.address)}` });
+  await opened.page.locator('#health').waitFor();
+  return opened;
+}
+
+test('the example page shows health and a completion with a picture', async () => {
+  const { page } = await openExample();
+  const text = (id) => page.locator(id).textContent();
+  assert.equal(await text('#installed'), 'yes');
+  assert.match(await text('#path'), /claude\.exe$/);
+  assert.equal(await text('#version'), '2.1.3 (Claude Code)');
+  assert.equal(await text('#logged-in'), 'yes (claude.ai)');
+
+  await page.locator('#picture').setInputFiles({ name: 'square.png', mimeType: 'image/png', buffer: png });
+  await page.locator('#effort').selectOption('medium');
+  await page.locator('#send').click();
+  await page.locator('#finished').waitFor();
+  assert.equal(await text('#exit'), '0');
+  assert.equal(await text('#answer'), '{"word":"blue"}');
+  assert.deepEqual(JSON.parse(await text('#result')), resultEvent);
+  assert.match(await text('#output'), /fake claude: done/);
+
+  // What the form said reached the program.
+  const [run] = helper.completions();
+  const arg = (name) => run.argv[run.argv.indexOf(name) + 1];
+  assert.equal(arg('--model'), 'sonnet');
+  assert.equal(arg('--effort'), 'medium');
+  assert.equal(arg('--json-schema'), '{"type":"object","properties":{"word":{"type":"string"}},"required":["word"]}');
+  assert.deepEqual(JSON.parse(run.stdin).message.content, [
+    { type: 'text', text: 'What colour is the sky?' },
+    { type: 'image', source: { type: 'base64', media_type: 'image/png', data: png.toString('base64') } },
+  ]);
+
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'example-page.png'), fullPage: true });
+});
+
+// A picked fault, and how the page must show it.
+const pageErrors = [
+  {
+    fault: 'a model the helper refuses',
+    act: (page) => page.locator('#model').fill('no model!'),
+    error: 'bad_request',
+    plain: 'The helper found something wrong in the request.',
+    detail: /model/,
+  },
+  {
+    fault: 'the helper gone',
+    act: () => helper.stop(),
+    error: 'unreachable',
+    plain: 'The helper could not be reached.',
+    detail: /Failed to fetch/,
+  },
+];
+for (const c of pageErrors) {
+  test(`the example page shows ${c.error} in plain words for ${c.fault}`, async () => {
+    const { page } = await openExample();
+    await c.act(page);
+    await page.locator('#send').click();
+    const box = page.locator('#ask-error');
+    await box.waitFor();
+    assert.equal(await box.locator('code').textContent(), c.error);
+    assert.ok((await box.textContent()).includes(c.plain));
+    assert.match(await box.locator('p').textContent(), c.detail);
+  });
+}

@@ -1,0 +1,22 @@
+// The few system calls the test tools need beyond the helper's own OS layer: the fake's
+// process id, arguments and binary streams, a grandchild that holds the pipes, and setting
+// variables of the test process. Test-only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsys {
+
+long long processId();
+// The program's arguments after its name, as UTF-8.
+std::vector<std::string> programArgs(int argc, char** argv);
+// Standard streams as untranslated bytes.
+void binaryStreams();
+// A process that sleeps forever holding the standard streams it inherited; its id, or 0.
+long long startGrandchild();
+// Sets (or, with none, removes) a variable of this process; children started later get it.
+void setEnv(const std::string& name, const std::optional<std::string>& value);
+
+}  // namespace testsys
