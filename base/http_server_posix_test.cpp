@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(HTTPServerPosix, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
+#ifdef HELPER_SANITIZED
+  // The sanitizers' runtime needs descriptors of its own (a pipe to probe memory before
+  // checking a vptr, the symbolizer): with the table full it reports findings that are not.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   auto [server, ec] = base::Server::Listen(
       {}, [](base::HTTPReply& reply, base::HTTPRequest&) { reply.body = "served"; });
   ASSERT_FALSE(ec) << ec.message();
