@@ -55,12 +55,13 @@ std::string quoteArg(std::string_view arg) {
 }
 
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
+  // Appended piece by piece: GCC 12 at -O3 takes "\"" + string for an overlapping copy
+  // (a false -Wrestrict).
   std::string line;
-  if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
-  } else {
-    line = std::string(program);
-  }
+  bool quoted = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+  if (quoted) line += '"';
+  line += program;
+  if (quoted) line += '"';
   for (const auto& a : args) {
     line += ' ';
     line += quoteArg(a);
