@@ -80,7 +80,11 @@ std::string usage() {
   std::string out = "Usage of " + std::string(programName) + ":\n";
   for (const auto& [name, f] : flagTable()) {
     out += "  -" + std::string(name);
-    if (!f.kind.empty()) out += " " + std::string(f.kind);
+    if (!f.kind.empty()) {
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + string.
+      out += ' ';
+      out += f.kind;
+    }
     out += "\n    \t" + std::string(f.usage);
     if (!f.defaultText.empty()) out += " (default " + f.defaultText + ")";
     out += "\n";
