@@ -204,9 +204,12 @@ struct lane {
   asio::io_context ioc{1};
   // Keeps run_one waiting while the lane has no connection.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // Kept per lane, as a lock shared by all lanes would be taken by every request.
   std::mutex mu;
   std::optional<Clock::time_point> handlerSince;  // the lane's thread runs a handler
   std::uint64_t turn = 0;                         // counts the threads the lane has had
+  std::uint64_t started = 0;                      // handlers started on this lane
+  std::set<ContextPtr> contexts;                  // of the handlers running
 };
 
 // What the connections share: the options, the handler, the book of running handlers, so that
@@ -217,10 +220,8 @@ struct Core {
   std::vector<lane*> lanes;
 
   std::mutex mu;
-  std::condition_variable changed;  // running, threads or stopped changed
-  std::size_t running = 0;
-  std::set<ContextPtr> contexts;
-  bool ending = false;  // the server is being destroyed: handlers start canceled
+  std::condition_variable changed;  // threads or stopped changed, or a handler ended late
+  std::atomic<bool> ending{false};  // the server is being destroyed: handlers start canceled
   bool stopped = false;
   std::size_t threads = 0;  // every thread of the server but run()'s
 
@@ -230,7 +231,6 @@ struct Core {
   bool watched = false;
   std::condition_variable watcherWake, sparesWake;
   std::atomic<bool> watcherAsleep{false};
-  std::atomic<std::uint64_t> handlersStarted{0};
 
   void startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request);
   // Starts a thread that serves `first` from `turn` on, or else begins as a spare; false when
@@ -244,7 +244,11 @@ struct Core {
   std::optional<std::pair<lane*, std::uint64_t>> waitForLane();
   // Takes over the first lane whose handler has run for `takeoverAfter`.
   std::optional<std::pair<lane*, std::uint64_t>> stuckLane();
-  bool anyHandler();
+  // Handlers started on all lanes so far, and whether one runs now.
+  std::pair<std::uint64_t, bool> activity();
+
+ public:
+  std::size_t runningHandlers();
 };
 
 // One connection. Every member runs on the connection's strand, except replyReady, which the
@@ -549,17 +553,13 @@ void Core::startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest r
     ContextPtr ctx = job->request.context;
     bool cancel = false;
     {
-      std::lock_guard lock(mu);
-      ++running;
-      contexts.insert(ctx);
-      cancel = ending;
+      std::lock_guard lock(l.mu);
+      l.contexts.insert(ctx);
+      l.handlerSince = Clock::now();
+      ++l.started;
+      cancel = ending.load();
     }
     if (cancel) ctx->cancel();
-    {
-      std::lock_guard lock(l.mu);
-      l.handlerSince = Clock::now();
-    }
-    handlersStarted.fetch_add(1);
     // A watcher that has stopped looking must look again, or this lane could not be taken
     // over.
     if (watcherAsleep.load()) {
@@ -579,11 +579,15 @@ void Core::startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest r
     ctx->cancel();
     job->session->replyReady(std::move(reply));
     job.reset();
-    std::lock_guard lock(mu);
-    contexts.erase(ctx);
-    --running;
+    {
+      std::lock_guard lock(l.mu);
+      l.contexts.erase(ctx);
+    }
     // Only the server's destruction waits for this; a wake costs more than the request.
-    if (ending) changed.notify_all();
+    if (ending.load()) {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    }
   });
 }
 
@@ -640,19 +644,31 @@ std::optional<std::pair<lane*, std::uint64_t>> Core::stuckLane() {
   return std::nullopt;
 }
 
-bool Core::anyHandler() {
+std::pair<std::uint64_t, bool> Core::activity() {
+  std::uint64_t started = 0;
+  bool any = false;
   for (lane* l : lanes) {
     std::lock_guard lock(l->mu);
-    if (l->handlerSince) return true;
+    started += l->started;
+    any = any || l->handlerSince;
   }
-  return false;
+  return {started, any};
+}
+
+std::size_t Core::runningHandlers() {
+  std::size_t n = 0;
+  for (lane* l : lanes) {
+    std::lock_guard lock(l->mu);
+    n += l->contexts.size();
+  }
+  return n;
 }
 
 std::optional<std::pair<lane*, std::uint64_t>> Core::waitForLane() {
   std::unique_lock lock(mu);
   ++spares;
   bool watcher = false;
-  std::uint64_t seen = handlersStarted.load();
+  std::uint64_t seen = activity().first;
   auto lastActive = Clock::now();
   std::optional<std::pair<lane*, std::uint64_t>> taken;
   while (!stopped) {
@@ -663,7 +679,7 @@ std::optional<std::pair<lane*, std::uint64_t>> Core::waitForLane() {
     }
     if ((taken = stuckLane())) break;
     auto now = Clock::now();
-    if (std::uint64_t n = handlersStarted.load(); n != seen || anyHandler()) {
+    if (auto [n, any] = activity(); n != seen || any) {
       seen = n;
       lastActive = now;
     }
@@ -674,7 +690,7 @@ std::optional<std::pair<lane*, std::uint64_t>> Core::waitForLane() {
     // Nothing has run for a while: sleep until a handler starts. Announced before the last
     // look, so that a handler starting meanwhile is either seen here or wakes this thread.
     watcherAsleep.store(true);
-    if (!anyHandler()) watcherWake.wait(lock);
+    if (!activity().second) watcherWake.wait(lock);
     watcherAsleep.store(false);
     lastActive = Clock::now();
   }
@@ -704,16 +720,16 @@ class ServerImpl final : public Server {
 
   ~ServerImpl() override {
     stop();
+    core_.ending.store(true);
     std::vector<ContextPtr> running;
-    {
-      std::lock_guard lock(core_.mu);
-      core_.ending = true;
-      running.assign(core_.contexts.begin(), core_.contexts.end());
+    for (auto& l : lanes_) {
+      std::lock_guard lock(l->mu);
+      running.insert(running.end(), l->contexts.begin(), l->contexts.end());
     }
     for (const auto& ctx : running) ctx->cancel();
     // The threads leave once the lanes have stopped and their handlers have returned.
     std::unique_lock lock(core_.mu);
-    core_.changed.wait(lock, [this] { return core_.running == 0 && core_.threads == 0; });
+    core_.changed.wait(lock, [this] { return core_.runningHandlers() == 0 && core_.threads == 0; });
   }
 
   error_code open(const tcp::endpoint& endpoint) {
