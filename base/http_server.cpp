@@ -204,6 +204,9 @@ struct lane {
   asio::io_context ioc{1};
   // Keeps run_one waiting while the lane has no connection.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // Makes the lane's reactor now: made by its first connection, it would need descriptors
+  // when the process may have none left, and its constructor throws.
+  asio::steady_timer reactor{ioc};
   // Kept per lane, as a lock shared by all lanes would be taken by every request.
   std::mutex mu;
   std::optional<Clock::time_point> handlerSince;  // the lane's thread runs a handler
