@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 
 #include "base/http_server.h"
+#include "base/memory.h"
 #include "base/stdio.h"
 #include "helper/helper.h"
 
@@ -187,6 +188,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 int main(int argc, char** argv) {
   base::prepareStdStreams();
+  base::returnLargeBlocks();
 
   Options opts;
   std::string error;

@@ -1,0 +1,11 @@
+// How the process's heap gives memory back: set once at start-up, by main, before any other
+// thread runs. Large requests pass through several threads, and memory that a thread's heap
+// keeps after a request would stay resident for the life of the service.
+#pragma once
+
+namespace base {
+
+// Blocks from 128 KiB up are mapped on their own and return to the system when freed.
+void returnLargeBlocks();
+
+}  // namespace base

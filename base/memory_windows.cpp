@@ -1,0 +1,8 @@
+#include "base/memory.h"
+
+namespace base {
+
+// The Windows heap gives large blocks back to the system on its own.
+void returnLargeBlocks() {}
+
+}  // namespace base
