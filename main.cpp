@@ -187,8 +187,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::tuneMemory();
   base::prepareStdStreams();
+  base::returnLargeBlocks();
+  base::limitThreadHeaps();
 
   Options opts;
   std::string error;

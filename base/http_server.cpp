@@ -1,6 +1,9 @@
 #include "base/http_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +41,12 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t readChunk = 65536;
 // Accept errors (out of descriptors, say) are retried after this pause.
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
+// A handler still running after this long gets its lane taken over by a spare thread, which
+// looks this often while handlers run and for `spareLinger` after the last one started.
+constexpr auto takeoverAfter = std::chrono::milliseconds(1);
+constexpr auto spareLinger = std::chrono::milliseconds(200);
+// Spare threads beyond the first end after this long without a lane to take.
+constexpr auto keepIdle = std::chrono::seconds(10);
 
 // Parses one request into an HTTPRequest as it arrives: fields in the order received (Beast's
 // own message regroups same-named fields), and at most `bodyLimit` body bytes. The first byte
@@ -191,26 +200,79 @@ HTTPReply plainText(int status, std::string text) {
 
 class Session;
 
-// What the connections share: the options, the handler, and the book of running handlers,
-// so that destroying the server can end them and wait.
+// One io_context and the connections on it, served by one thread at a time.
+//
+// A request's handler runs on the thread that read it, before that thread serves anything
+// else: handing it to another thread would cost more than answering most requests, since
+// waking a thread is slow. A handler that blocks would hold up the lane's other connections
+// and keep its own from noticing the client leave, so once it has run for `takeoverAfter` a
+// spare thread takes the lane over, and the handler's thread leaves the lane when the handler
+// returns. Each request thus has a thread of its own while its handler runs, with no cap on
+// how many run at once.
+struct lane {
+  asio::io_context ioc{1};
+  // Keeps run_one waiting while the lane has no connection.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // Makes the lane's reactor now: made by its first connection, it would need descriptors
+  // when the process may have none left, and its constructor throws.
+  asio::steady_timer reactor{ioc};
+  // Kept per lane, as a lock shared by all lanes would be taken by every request.
+  std::mutex mu;
+  std::optional<Clock::time_point> handlerSince;  // the lane's thread runs a handler
+  std::uint64_t turn = 0;                         // counts the threads the lane has had
+  std::uint64_t started = 0;                      // handlers started on this lane
+  std::set<ContextPtr> contexts;                  // of the handlers running
+};
+
+// What the connections share: the options, the handler, the book of running handlers, so that
+// destroying the server can end them and wait, and the threads that serve the lanes.
 struct Core {
   ServerOptions options;
   Handler handler;
+  std::vector<lane*> lanes;
 
   std::mutex mu;
-  std::condition_variable idle;
-  std::size_t running = 0;
-  std::set<ContextPtr> contexts;
+  std::condition_variable changed;  // threads or stopped changed, or a handler ended late
+  std::atomic<bool> ending{false};  // the server is being destroyed: handlers start canceled
+  bool stopped = false;
+  std::size_t threads = 0;  // every thread of the server but run()'s
 
-  void startHandler(std::shared_ptr<Session> session, HTTPRequest request);
+  // Threads without a lane. One of them, the watcher, looks for lanes to take over; the
+  // others wait to become the watcher, and end after `keepIdle`.
+  std::size_t spares = 0;
+  bool watched = false;
+  std::condition_variable watcherWake, sparesWake;
+  std::atomic<bool> watcherAsleep{false};
+
+  void startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request);
+  // Starts a thread that serves `first` from `turn` on, or else begins as a spare; false when
+  // none could be started.
+  bool addThread(lane* first, std::uint64_t turn);
+
+ private:
+  void serve(lane* l, std::uint64_t turn);
+  void runLane(lane& l, std::uint64_t turn);
+  // Waits for a lane to take over; none when the thread should end.
+  std::optional<std::pair<lane*, std::uint64_t>> waitForLane();
+  // Takes over the first lane whose handler has run for `takeoverAfter`.
+  std::optional<std::pair<lane*, std::uint64_t>> stuckLane();
+  // Handlers started on all lanes so far, and whether one runs now.
+  std::pair<std::uint64_t, bool> activity();
+
+ public:
+  std::size_t runningHandlers();
 };
 
 // One connection. Every member runs on the connection's strand, except replyReady, which the
 // handler's thread calls.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& core, tcp::socket socket)
-      : core_(core), socket_(std::move(socket)), strand_(socket_.get_executor()), timer_(strand_) {}
+  Session(Core& core, lane& l, tcp::socket socket)
+      : core_(core),
+        lane_(l),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        timer_(strand_) {}
 
   void start() {
     error_code ec;
@@ -222,7 +284,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void replyReady(HTTPReply reply) {
-    asio::post(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    // Deferred: from the lane's own thread it runs next there, with no thread to wake.
+    asio::defer(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
       self->onReply(std::move(reply));
     });
   }
@@ -293,11 +356,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     buffer_.commit(n);
-    if (state_ == State::header && !headerClock_) {
-      headerClock_ = true;
-      arm(core_.options.headerTimeout);
-    }
+    // The header's time runs from its first byte. Most headers arrive whole in that read, so
+    // the timer is set only when it did not finish the header.
+    bool firstByte = state_ == State::header && !headerClock_;
+    auto start = firstByte ? Clock::now() : Clock::time_point();
+    headerClock_ = headerClock_ || firstByte;
     process();
+    if (firstByte && state_ == State::header) {
+      armAt(start + std::chrono::duration_cast<Clock::duration>(core_.options.headerTimeout));
+    }
   }
 
   // End of stream or a socket error from the client.
@@ -385,7 +452,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_ = req.context;
     parser_.reset();
     state_ = State::handling;
-    core_.startHandler(shared_from_this(), std::move(req));
+    core_.startHandler(shared_from_this(), lane_, std::move(req));
     process();
   }
 
@@ -432,25 +499,41 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     state_ = State::closed;
     disarm();
+    timer_.cancel();  // the wait holds the session
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
   void arm(std::chrono::nanoseconds after) {
-    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(after));
+    armAt(Clock::now() + std::chrono::duration_cast<Clock::duration>(after));
+  }
+
+  // The timer is only ever moved to an earlier time; a later deadline is taken up when it
+  // fires. Most requests thus leave it alone, where moving it would cost a system call.
+  void armAt(Clock::time_point at) {
+    deadline_ = at;
+    if (timerSet_ && timer_.expiry() <= at) return;
+    timerSet_ = true;
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
   }
 
-  void disarm() { timer_.expires_at(Clock::time_point::max()); }
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   void onTimer(error_code ec) {
-    // A wait that was replaced or cancelled, possibly after it had already fired.
-    if (ec == asio::error::operation_aborted || timer_.expiry() > Clock::now()) return;
+    if (ec == asio::error::operation_aborted) return;  // replaced by an earlier wait, or closed
+    timerSet_ = false;
+    if (state_ == State::closed) return;
+    if (Clock::now() < deadline_) {
+      if (deadline_ != Clock::time_point::max()) armAt(deadline_);
+      return;
+    }
     if (state_ == State::header || state_ == State::closing) closeNow();
   }
 
   Core& core_;
+  lane& lane_;
   tcp::socket socket_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
@@ -460,7 +543,9 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::header;
   bool reading_ = false;
   bool firstRequest_ = true;
-  bool headerClock_ = false;      // the header time limit runs (else the idle one)
+  bool headerClock_ = false;  // the header time limit runs (else the idle one)
+  bool timerSet_ = false;     // a wait on timer_ is pending
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the time limit that runs
   bool peerGone_ = false;         // the client ended its side or the socket failed
   bool closeAfter_ = false;       // the current reply ends the connection
   bool keepAliveHeader_ = false;  // an HTTP/1.0 client asked to keep the connection
@@ -468,63 +553,195 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;               // the reply being written
 };
 
-void Core::startHandler(std::shared_ptr<Session> session, HTTPRequest request) {
-  ContextPtr ctx = request.context;
-  {
-    std::lock_guard lock(mu);
-    ++running;
-    contexts.insert(ctx);
-  }
-  auto finished = [this, ctx] {
-    std::lock_guard lock(mu);
-    contexts.erase(ctx);
-    --running;
-    idle.notify_all();
-  };
+void Core::startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request) {
   struct Job {
     std::shared_ptr<Session> session;
     HTTPRequest request;
   };
-  auto job = std::make_unique<Job>(Job{session, std::move(request)});
-  try {
-    std::thread([this, finished, job = std::move(job)]() mutable {
-      HTTPReply reply;
-      try {
-        handler(reply, job->request);
-      } catch (...) {
-        reply = plainText(500, "500 Internal Server Error");
-      }
-      job->request.context->cancel();
-      job->session->replyReady(std::move(reply));
-      // The server may be destroyed as soon as `finished` runs: nothing of this request may
-      // be left to release after it.
-      job.reset();
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    finished();
-    session->replyReady(plainText(503, "503 Service Unavailable"));
+  auto job = std::make_shared<Job>(Job{std::move(session), std::move(request)});
+  // Deferred: it runs on this thread once the strand's work is done, outside the strand, so
+  // that the connection can notice its client leaving while the handler runs.
+  asio::defer(l.ioc.get_executor(), [this, &l, job = std::move(job)]() mutable {
+    ContextPtr ctx = job->request.context;
+    bool cancel = false;
+    {
+      std::lock_guard lock(l.mu);
+      l.contexts.insert(ctx);
+      l.handlerSince = Clock::now();
+      ++l.started;
+      cancel = ending.load();
+    }
+    if (cancel) ctx->cancel();
+    // A watcher that has stopped looking must look again, or this lane could not be taken
+    // over.
+    if (watcherAsleep.load()) {
+      std::lock_guard lock(mu);
+      watcherWake.notify_one();
+    }
+    HTTPReply reply;
+    try {
+      handler(reply, job->request);
+    } catch (...) {
+      reply = plainText(500, "500 Internal Server Error");
+    }
+    {
+      std::lock_guard lock(l.mu);
+      l.handlerSince.reset();
+    }
+    ctx->cancel();
+    job->session->replyReady(std::move(reply));
+    job.reset();
+    {
+      std::lock_guard lock(l.mu);
+      l.contexts.erase(ctx);
+    }
+    // Only the server's destruction waits for this; a wake costs more than the request.
+    if (ending.load()) {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    }
+  });
+}
+
+bool Core::addThread(lane* first, std::uint64_t turn) {
+  {
+    std::lock_guard lock(mu);
+    ++threads;
   }
+  try {
+    std::thread([this, first, turn] { serve(first, turn); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu);
+    --threads;
+    changed.notify_all();
+    return false;
+  }
+}
+
+void Core::serve(lane* l, std::uint64_t turn) {
+  for (;;) {
+    if (l != nullptr) runLane(*l, turn);
+    auto next = waitForLane();
+    if (!next) break;
+    std::tie(l, turn) = *next;
+  }
+  std::lock_guard lock(mu);
+  --threads;
+  // The server may be destroyed once the lock is released: nothing of it is touched after.
+  changed.notify_all();
+}
+
+void Core::runLane(lane& l, std::uint64_t turn) {
+  for (;;) {
+    l.ioc.run_one();
+    if (l.ioc.stopped()) return;
+    std::lock_guard lock(l.mu);
+    if (l.turn != turn) break;
+  }
+  // Taken over while this thread ran a handler. What the handler left to do (its reply) is
+  // queued, and the lane's new thread may be asleep waiting for the network: wake it.
+  asio::post(l.ioc, [] {});
+}
+
+std::optional<std::pair<lane*, std::uint64_t>> Core::stuckLane() {
+  auto now = Clock::now();
+  for (lane* l : lanes) {
+    std::lock_guard lock(l->mu);
+    if (l->handlerSince && now - *l->handlerSince >= takeoverAfter) {
+      l->handlerSince.reset();
+      return std::pair{l, ++l->turn};
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::uint64_t, bool> Core::activity() {
+  std::uint64_t started = 0;
+  bool any = false;
+  for (lane* l : lanes) {
+    std::lock_guard lock(l->mu);
+    started += l->started;
+    any = any || l->handlerSince;
+  }
+  return {started, any};
+}
+
+std::size_t Core::runningHandlers() {
+  std::size_t n = 0;
+  for (lane* l : lanes) {
+    std::lock_guard lock(l->mu);
+    n += l->contexts.size();
+  }
+  return n;
+}
+
+std::optional<std::pair<lane*, std::uint64_t>> Core::waitForLane() {
+  std::unique_lock lock(mu);
+  ++spares;
+  bool watcher = false;
+  std::uint64_t seen = activity().first;
+  auto lastActive = Clock::now();
+  std::optional<std::pair<lane*, std::uint64_t>> taken;
+  while (!stopped) {
+    if (!watcher && !watched) watched = watcher = true;
+    if (!watcher) {
+      if (sparesWake.wait_for(lock, keepIdle) == std::cv_status::timeout && watched) break;
+      continue;
+    }
+    if ((taken = stuckLane())) break;
+    auto now = Clock::now();
+    if (auto [n, any] = activity(); n != seen || any) {
+      seen = n;
+      lastActive = now;
+    }
+    if (now - lastActive < spareLinger) {
+      watcherWake.wait_for(lock, takeoverAfter);
+      continue;
+    }
+    // Nothing has run for a while: sleep until a handler starts. Announced before the last
+    // look, so that a handler starting meanwhile is either seen here or wakes this thread.
+    watcherAsleep.store(true);
+    if (!activity().second) watcherWake.wait(lock);
+    watcherAsleep.store(false);
+    lastActive = Clock::now();
+  }
+  --spares;
+  if (watcher) {
+    watched = false;
+    // Another spare watches now; without one, a new thread does.
+    if (spares > 0) {
+      sparesWake.notify_one();
+    } else if (taken) {
+      lock.unlock();
+      addThread(nullptr, 0);
+    }
+  }
+  return taken;
 }
 
 class ServerImpl final : public Server {
  public:
   ServerImpl(ServerOptions options, Handler handler)
-      : acceptor_(asio::make_strand(ioc_)), retry_(acceptor_.get_executor()) {
+      : lanes_(makeLanes(options.ioThreads, core_)),
+        acceptor_(asio::make_strand(lanes_[0]->ioc)),
+        retry_(acceptor_.get_executor()) {
     core_.options = std::move(options);
     core_.handler = std::move(handler);
   }
 
   ~ServerImpl() override {
     stop();
+    core_.ending.store(true);
     std::vector<ContextPtr> running;
-    {
-      std::lock_guard lock(core_.mu);
-      running.assign(core_.contexts.begin(), core_.contexts.end());
+    for (auto& l : lanes_) {
+      std::lock_guard lock(l->mu);
+      running.insert(running.end(), l->contexts.begin(), l->contexts.end());
     }
     for (const auto& ctx : running) ctx->cancel();
+    // The threads leave once the lanes have stopped and their handlers have returned.
     std::unique_lock lock(core_.mu);
-    core_.idle.wait(lock, [this] { return core_.running == 0; });
+    core_.changed.wait(lock, [this] { return core_.runningHandlers() == 0 && core_.threads == 0; });
   }
 
   error_code open(const tcp::endpoint& endpoint) {
@@ -545,7 +762,8 @@ class ServerImpl final : public Server {
   }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    lane& l = *lanes_[nextLane_++ % lanes_.size()];
+    acceptor_.async_accept(asio::make_strand(l.ioc), [this, &l](error_code ec, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
       if (ec) {
         retry_.expires_after(acceptRetry);
@@ -554,19 +772,19 @@ class ServerImpl final : public Server {
         });
         return;
       }
-      std::make_shared<Session>(core_, std::move(socket))->start();
+      std::make_shared<Session>(core_, l, std::move(socket))->start();
       accept();
     });
   }
 
   std::uint16_t port() const override { return port_; }
 
+  // The calling thread only waits: a handler it ran could keep it from returning.
   void run() override {
-    unsigned n = std::max(1u, core_.options.ioThreads);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
-    for (auto& t : threads) t.join();
+    for (auto& l : lanes_) core_.addThread(l.get(), 0);
+    core_.addThread(nullptr, 0);
+    std::unique_lock lock(core_.mu);
+    core_.changed.wait(lock, [this] { return core_.stopped || core_.threads == 0; });
   }
 
   void stop() override {
@@ -574,16 +792,31 @@ class ServerImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
-      ioc_.stop();
+      for (auto& l : lanes_) l->ioc.stop();
+      std::lock_guard lock(core_.mu);
+      core_.stopped = true;
+      core_.changed.notify_all();
+      core_.watcherWake.notify_all();
+      core_.sparesWake.notify_all();
     });
   }
 
  private:
-  // Destroyed last: sessions still queued in the io_context refer to it.
+  static std::vector<std::unique_ptr<lane>> makeLanes(unsigned n, Core& core) {
+    std::vector<std::unique_ptr<lane>> lanes;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) {
+      lanes.push_back(std::make_unique<lane>());
+      core.lanes.push_back(lanes.back().get());
+    }
+    return lanes;
+  }
+
+  // Destroyed last: sessions still queued in the lanes refer to it.
   Core core_;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<lane>> lanes_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  std::size_t nextLane_ = 0;
   std::uint16_t port_ = 0;
 };
 

@@ -52,7 +52,9 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
   std::size_t bodyLimit = 33554432;   // 32 MiB
   std::size_t headerLimit = 1048576;  // 1 MiB
-  unsigned ioThreads = 2;
+  // Connections are spread over this many threads; a handler that blocks hands its thread's
+  // connections to another.
+  unsigned ioThreads = 4;
 };
 
 class Server {

@@ -1,12 +1,15 @@
-// How the process's memory allocator is set up: called once, first thing in main, before any
-// thread starts. Afterwards nothing here is touched.
+// How the process's heap gives memory back: set once at start-up, by main, before any other
+// thread runs. Large requests pass through several threads, and memory that a thread's heap
+// keeps after a request would stay resident for the life of the service.
 #pragma once
 
 namespace base {
 
-// Makes memory freed after a request go back to the system: a large output, body or reply is
-// gone from the resident set once its request is answered, and a burst of requests on many
-// threads leaves no per-thread pools behind.
-void tuneMemory();
+// Blocks from 128 KiB up are mapped on their own and return to the system when freed.
+void returnLargeBlocks();
+
+// All threads share at most two heaps. Every request runs on a thread of its own, and a heap
+// per thread keeps what its requests freed: after a burst of requests, megabytes each.
+void limitThreadHeaps();
 
 }  // namespace base

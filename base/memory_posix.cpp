@@ -1,19 +1,17 @@
-#include "base/memory.h"
-
 #include <malloc.h>
+
+#include "base/memory.h"
 
 namespace base {
 
-void tuneMemory() {
-  // glibc gives each new thread its own arena, and every request runs on a new thread: after a
-  // burst of requests dozens of arenas keep their freed memory. Two are plenty for a program
-  // whose threads mostly wait.
-  mallopt(M_ARENA_MAX, 2);
-  // Left alone, glibc raises its mmap threshold to the size of the largest block freed (up to
-  // 32 MiB) and keeps up to twice that at the top of the heap: one large run output would stay
-  // resident for good. Fixed thresholds send large blocks to mmap and trim the heap.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
+// glibc raises its mapping threshold to the size of each large block freed (up to 32 MiB),
+// so that after one 30 MiB request the buffers of the next come from the thread's heap, and
+// stay there once freed: each thread's heap then keeps tens of MiB. A fixed threshold also
+// fixes the trim threshold, so freed heap tops go back too.
+void returnLargeBlocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+// glibc makes a new arena for each thread that finds the others busy, up to eight per core,
+// and never gives one back. Two are plenty for threads that mostly wait.
+void limitThreadHeaps() { mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace base

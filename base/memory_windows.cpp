@@ -2,8 +2,10 @@
 
 namespace base {
 
-// The Windows heap returns large blocks to the system when they are freed and has no
-// per-thread pools: nothing to set.
-void tuneMemory() {}
+// The Windows heap gives large blocks back to the system on its own.
+void returnLargeBlocks() {}
+
+// Threads share the process heap there already.
+void limitThreadHeaps() {}
 
 }  // namespace base

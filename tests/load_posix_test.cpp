@@ -240,11 +240,21 @@ TEST_F(Loaded, MixedRequestsWithClientsGoingAway) {
     for (auto& th : threads) th.join();
   };
 
+  // Memory is compared at rest: the listener's spare threads, and their stacks, end 10 s
+  // after a burst, all but one that it keeps from the first request on.
+  const long restingThreads = statusKiB(pid, "Threads");
+  auto atRest = [&] {
+#ifndef HELPER_SANITIZED
+    EXPECT_TRUE(eventually([&] { return statusKiB(pid, "Threads") <= restingThreads + 1; }, 20s));
+#endif
+    return rssKiB();
+  };
+
   // A first round brings the helper's pools and buffers to their working size (repeated
   // rounds settle there: nothing grows with the number of requests).
   drive(64, 2000, 1);
   ASSERT_TRUE(eventually([&] { return children().empty(); }));
-  const long before = rssKiB();
+  const long before = atRest();
   counts.clear();
 
   auto start = Clock::now();
@@ -254,7 +264,7 @@ TEST_F(Loaded, MixedRequestsWithClientsGoingAway) {
   EXPECT_TRUE(eventually([&] { return children().empty(); })) << children().size();
   EXPECT_TRUE(eventually([&] { return promptFiles().empty(); })) << promptFiles().size();
   EXPECT_TRUE(answersAtOnce());
-  const long after = rssKiB();
+  const long after = atRest();
 
   std::string figures;
   for (auto& [n, v] : counts) figures += " " + n + "=" + std::to_string(v);
