@@ -30,6 +30,13 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Sanitizer builds keep freed memory in quarantine: their memory figures are shown, not checked.
+#ifdef HELPER_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const std::string page = "https://app.test";
 const std::string body = R"({"system":"You are terse.","content":[{"type":"text","text":"hello"}],)"
                          R"("schema":{"type":"object"},"model":"sonnet"})";
@@ -244,9 +251,9 @@ TEST_F(Loaded, MixedRequestsWithClientsGoingAway) {
   // after a burst, all but one that it keeps from the first request on.
   const long restingThreads = statusKiB(pid, "Threads");
   auto atRest = [&] {
-#ifndef HELPER_SANITIZED
-    EXPECT_TRUE(eventually([&] { return statusKiB(pid, "Threads") <= restingThreads + 1; }, 20s));
-#endif
+    if (!sanitized) {
+      EXPECT_TRUE(eventually([&] { return statusKiB(pid, "Threads") <= restingThreads + 1; }, 20s));
+    }
     return rssKiB();
   };
 
@@ -273,9 +280,9 @@ TEST_F(Loaded, MixedRequestsWithClientsGoingAway) {
       "%ld KiB after\n",
       seconds, figures.c_str(), before, after);
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << bad.front();
-#ifndef HELPER_SANITIZED  // the sanitizers keep freed memory in quarantine
-  EXPECT_LE(after, before + 2048);
-#endif
+  if (!sanitized) {
+    EXPECT_LE(after, before + 2048);
+  }
 }
 
 using LoadedSlow = Loaded;
@@ -368,10 +375,10 @@ TEST_F(Loaded, FloodOfOutputIsAnsweredAndItsMemoryReturned) {
   const long after = rssKiB();
   std::printf("200 MiB of output: resident %ld KiB before, %ld KiB peak, %ld KiB after\n", before,
               peak, after);
-#ifndef HELPER_SANITIZED
-  EXPECT_LE(peak, before + 2 * static_cast<long>(flood >> 10));
-  EXPECT_LE(after, before + 2048);
-#endif
+  if (!sanitized) {
+    EXPECT_LE(peak, before + 2 * static_cast<long>(flood >> 10));
+    EXPECT_LE(after, before + 2048);
+  }
   EXPECT_TRUE(answersAtOnce());
 }
 
