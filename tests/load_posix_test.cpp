@@ -331,7 +331,8 @@ TEST_F(LoadedSlow, TricklingHeadersAreCutAtTenSecondsWhileOthersAreServed) {
       for (Slow& s : slow) fds.push_back({s.fd, static_cast<short>(s.closedAfter ? 0 : POLLIN), 0});
       ::poll(fds.data(), fds.size(), 50);
       for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // A socket seen closed goes on reporting its hang-up: its first close time stays.
+        if (slow[i].closedAfter || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[256];
         if (::recv(slow[i].fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
           slow[i].closedAfter = Clock::now() - slow[i].first;
@@ -348,9 +349,7 @@ TEST_F(LoadedSlow, TricklingHeadersAreCutAtTenSecondsWhileOthersAreServed) {
     if (!s.closedAfter) continue;
     ++closed;
     EXPECT_GE(*s.closedAfter, 9500ms);
-    // The listener closes them at 10 s; a few of 200 are seen closed only about 3 s later
-    // when the run's output goes to a file, which is still under investigation.
-    EXPECT_LE(*s.closedAfter, 14s);
+    EXPECT_LE(*s.closedAfter, 11500ms);
   }
   std::printf("%d trickling connections closed; %d other requests served, %d not\n", closed,
               served.load(), failed.load());
