@@ -243,6 +243,7 @@ struct Core {
   bool watched = false;
   std::condition_variable watcherWake, sparesWake;
   std::atomic<bool> watcherAsleep{false};
+  std::uint64_t quietAt = 0;  // handlers started when `options.quiet` was last called
 
   void startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request);
   // Starts a thread that serves `first` from `turn` on, or else begins as a spare; false when
@@ -699,8 +700,16 @@ std::optional<std::pair<lane*, std::uint64_t>> Core::waitForLane() {
       watcherWake.wait_for(lock, takeoverAfter);
       continue;
     }
-    // Nothing has run for a while: sleep until a handler starts. Announced before the last
-    // look, so that a handler starting meanwhile is either seen here or wakes this thread.
+    // Nothing has run for a while: the end of a burst, told once, outside the lock.
+    if (options.quiet && seen != quietAt) {
+      quietAt = seen;
+      lock.unlock();
+      options.quiet();
+      lock.lock();
+      continue;
+    }
+    // Sleep until a handler starts. Announced before the last look, so that a handler
+    // starting meanwhile is either seen here or wakes this thread.
     watcherAsleep.store(true);
     if (!activity().second) watcherWake.wait(lock);
     watcherAsleep.store(false);

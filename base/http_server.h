@@ -55,6 +55,9 @@ struct ServerOptions {
   // Connections are spread over this many threads; a handler that blocks hands its thread's
   // connections to another.
   unsigned ioThreads = 4;
+  // Called on one of the server's threads when requests have stopped for a while after some
+  // ran: once per burst, never while one starts. Empty: nothing is called.
+  std::function<void()> quiet;
 };
 
 class Server {

@@ -489,3 +489,36 @@ TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
 }
 
 }  // namespace
+
+// A burst is told after it ends, and not again until requests run again. (A slow machine
+// may split a burst in two, so the count is only known to grow.)
+TEST_F(HTTPServer, QuietIsToldAfterEachBurst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int quiet = 0;
+  options.quiet = [&] {
+    std::lock_guard lock(mu);
+    ++quiet;
+    cv.notify_all();
+  };
+  auto toldAfter = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return quiet > n; });
+    return quiet;
+  };
+  auto toldWhileIdle = [&] {
+    int before = toldAfter(-1);
+    std::this_thread::sleep_for(500ms);
+    return toldAfter(-1) - before;
+  };
+  startEcho();
+  EXPECT_EQ(toldWhileIdle(), 0);  // nothing has run yet
+  int told = 0;
+  for (int burst = 0; burst < 2; ++burst) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(testutil::request(port(), "GET / HTTP/1.0\r\n\r\n"));
+    int now = toldAfter(told);
+    EXPECT_GT(now, told);
+    told = now;
+    EXPECT_EQ(toldWhileIdle(), 0);
+  }
+}

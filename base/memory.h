@@ -12,4 +12,8 @@ void returnLargeBlocks();
 // per thread keeps what its requests freed: after a burst of requests, megabytes each.
 void limitThreadHeaps();
 
+// Gives the system back the free pages the heaps hold, wherever they lie in them: after a
+// burst of requests, the pages freed between blocks still in use stay resident otherwise.
+void returnFreeMemory();
+
 }  // namespace base

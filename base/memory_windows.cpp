@@ -8,4 +8,7 @@ void returnLargeBlocks() {}
 // Threads share the process heap there already.
 void limitThreadHeaps() {}
 
+// The Windows heap decommits free pages on its own.
+void returnFreeMemory() {}
+
 }  // namespace base
