@@ -49,9 +49,30 @@ std::size_t utf8Len(std::string_view s, std::size_t i, char32_t* rune) {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Bytes that need no escaping and start no multi-byte sequence.
-constexpr bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes that need no escaping and start no multi-byte sequence, as a table: the scan over
+// megabytes of base64 text is one load and one test per byte.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  }
+};
+constexpr PlainTable plainTable;
+
+// The length of the run of plain bytes at the start of [p, end).
+std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  while (end - q >= 8) {
+    if (!(plainTable.plain[q[0]] & plainTable.plain[q[1]] & plainTable.plain[q[2]] &
+          plainTable.plain[q[3]] & plainTable.plain[q[4]] & plainTable.plain[q[5]] &
+          plainTable.plain[q[6]] & plainTable.plain[q[7]])) {
+      break;
+    }
+    q += 8;
+  }
+  while (q < end && plainTable.plain[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
 }
 
 void appendScalar(std::string& out, const json::value& v) {
@@ -94,10 +115,10 @@ void appendJSONString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run of plain bytes at once: base64 pictures are megabytes of them.
-    std::size_t j = i;
-    while (j < s.size() && plainByte(static_cast<unsigned char>(s[j]))) ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
+    auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = plainRun(bytes + i, bytes + s.size());
+    out.append(s.data() + i, n);
+    i += n;
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {

@@ -43,15 +43,15 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
     r.error = dir.error;
     return r;
   }
-  spawnSpec spec;
+  spawnSpec job;
   // The child starts in the work folder, so a relative path must be resolved here, against
   // the folder where find checked it.
-  spec.path = base::absolutePath(path);
-  spec.args = args;
-  spec.env = childEnv(base::environment());
-  spec.cwd = workdir;
-  spec.input = input;
-  return spawn(ctx, spec);
+  job.path = base::absolutePath(path);
+  job.args = args;
+  job.env = childEnv(base::environment());
+  job.cwd = workdir;
+  job.input = input;
+  return spawn(ctx, job);
 }
 
 }  // namespace claude

@@ -24,6 +24,6 @@ struct spawnSpec {
 // exitCode -1 and an error when it never started; otherwise the exit code (POSIX: 128 +
 // signal when killed by one; Windows: the code read as unsigned 32 bits), both outputs, and an
 // error for a non-zero exit or a run ended by the context.
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec);
+runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job);
 
 }  // namespace claude

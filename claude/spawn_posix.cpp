@@ -110,7 +110,7 @@ bool drain(int fd, std::string& buf) {
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
+runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   runResult r;
   ignoreSigpipe();
   if (ctx->done()) {
@@ -118,18 +118,18 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
     return r;
   }
   struct stat st;
-  if (::stat(spec.cwd.c_str(), &st) != 0) {
-    r.error = osError("chdir", spec.cwd, errno);
+  if (::stat(job.cwd.c_str(), &st) != 0) {
+    r.error = osError("chdir", job.cwd, errno);
     return r;
   }
   if (!S_ISDIR(st.st_mode)) {
-    r.error = osError("chdir", spec.cwd, ENOTDIR);
+    r.error = osError("chdir", job.cwd, ENOTDIR);
     return r;
   }
 
   Fd inChild, inParent, outParent, outChild, errParent, errChild, wakeRead, wakeWrite;
   bool ok = true;
-  if (spec.input) {
+  if (job.input) {
     ok = makePipe(inChild, inParent);
   } else {
     inChild.reset(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
@@ -138,7 +138,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   ok = ok && makePipe(outParent, outChild) && makePipe(errParent, errChild) &&
        makePipe(wakeRead, wakeWrite);
   if (!ok) {
-    r.error = osError("pipe", spec.path, errno);
+    r.error = osError("pipe", job.path, errno);
     return r;
   }
 
@@ -149,7 +149,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outChild.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, errChild.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, job.cwd.c_str());
   // Whatever the helper inherited without close-on-exec stays with the helper.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Its own process group, so that one kill reaches everything it starts.
@@ -164,23 +164,23 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv, envp;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(job.args.size() + 2);
+  argv.push_back(const_cast<char*>(job.path.c_str()));
+  for (const std::string& a : job.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  envp.reserve(spec.env.size() + 1);
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.reserve(job.env.size() + 1);
+  for (const std::string& e : job.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, job.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   inChild.reset();
   outChild.reset();
   errChild.reset();
   if (rc != 0) {
-    r.error = osError("fork/exec", spec.path, rc);
+    r.error = osError("fork/exec", job.path, rc);
     return r;
   }
 
@@ -204,7 +204,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   for (Fd* fd : {&inParent, &outParent, &errParent, &wakeRead}) {
     if (*fd) setNonBlocking(fd->get());
   }
-  std::string_view pending = spec.input.value_or(std::string_view());
+  std::string_view pending = job.input.value_or(std::string_view());
   if (inParent && pending.empty()) inParent.reset();
 
   bool killed = false;
@@ -232,7 +232,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
       int timeout = (!exitFd && !exited) ? 10 : -1;
       int got = ::poll(fds, n, timeout);
       if (got < 0 && errno != EINTR) {
-        r.error = osError("poll", spec.path, errno);
+        r.error = osError("poll", job.path, errno);
         break;
       }
       if (got <= 0) {

@@ -84,7 +84,7 @@ bool inheritable(const Handle& h) {
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
+runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   runResult r;
   if (ctx->done()) {
     r.error = base::errText(ctx->err());
@@ -92,7 +92,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   }
   auto failed = [&](DWORD code) {
     r.exitCode = -1;
-    r.error = "start " + spec.path + ": " + base::osErrorText(code);
+    r.error = "start " + wanted.path + ": " + base::osErrorText(code);
     return r;
   };
 
@@ -101,7 +101,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   Handle outRead, outWrite, errRead, errWrite, inRead, inWrite;
   if (!CreatePipe(outRead.out(), outWrite.out(), &sa, 0)) return failed(GetLastError());
   if (!CreatePipe(errRead.out(), errWrite.out(), &sa, 0)) return failed(GetLastError());
-  if (spec.input) {
+  if (wanted.input) {
     if (!CreatePipe(inRead.out(), inWrite.out(), &sa, 0)) return failed(GetLastError());
   } else {
     inRead.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -148,10 +148,10 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
   DWORD flags = hideWindow(&si.StartupInfo) | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
 
-  std::wstring app = wide(spec.path);
-  std::wstring cmd = wide(commandLine(spec.path, spec.args));
-  std::u16string env = environmentBlock(spec.env, systemRoot());
-  std::wstring cwd = wide(spec.cwd);
+  std::wstring app = wide(wanted.path);
+  std::wstring cmd = wide(commandLine(wanted.path, wanted.args));
+  std::u16string env = environmentBlock(wanted.env, systemRoot());
+  std::wstring cwd = wide(wanted.cwd);
   PROCESS_INFORMATION pi{};
   BOOL created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                 cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
@@ -187,7 +187,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& spec) {
     std::thread outThread([&] { drain(outRead.get(), r.out); });
     std::thread errThread([&] { drain(errRead.get(), r.err); });
     std::thread inThread;
-    if (spec.input) inThread = std::thread([&] { feed(inWrite, *spec.input); });
+    if (wanted.input) inThread = std::thread([&] { feed(inWrite, *wanted.input); });
     WaitForSingleObject(process.get(), INFINITE);
     // Whatever the child left running goes with it: no descendant outlives the run or keeps
     // its pipes open.

@@ -17,29 +17,28 @@ namespace testutil {
 
 inline claude::spawnSpec programSpec(const std::string& path, std::vector<std::string> args,
                                      std::vector<std::string> extraEnv = {}) {
-  claude::spawnSpec spec;
-  spec.path = path;
-  spec.args = std::move(args);
-  spec.env = base::environment();
-  for (auto& e : extraEnv) spec.env.push_back(std::move(e));
-  spec.cwd = base::tempDir();
-  return spec;
+  claude::spawnSpec job;
+  job.path = path;
+  job.args = std::move(args);
+  job.env = base::environment();
+  for (auto& e : extraEnv) job.env.push_back(std::move(e));
+  job.cwd = base::tempDir();
+  return job;
 }
 
 // Runs to the end, or for at most `limit`.
-inline claude::runResult runProgram(const claude::spawnSpec& spec,
+inline claude::runResult runProgram(const claude::spawnSpec& job,
                                     std::chrono::seconds limit = std::chrono::seconds(30)) {
-  return claude::spawn(base::Context::WithTimeout(base::Context::Background(), limit), spec);
+  return claude::spawn(base::Context::WithTimeout(base::Context::Background(), limit), job);
 }
 
 // A program running in the background until stop() (or destruction) kills it.
 class Background {
  public:
-  explicit Background(claude::spawnSpec spec)
+  explicit Background(claude::spawnSpec job)
       : ctx_(base::Context::WithCancel(base::Context::Background())),
-        done_(std::async(std::launch::async, [ctx = ctx_, spec = std::move(spec)] {
-          return claude::spawn(ctx, spec);
-        })) {}
+        done_(std::async(std::launch::async,
+                         [ctx = ctx_, job = std::move(job)] { return claude::spawn(ctx, job); })) {}
   ~Background() { stop(); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
