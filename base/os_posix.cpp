@@ -113,9 +113,12 @@ EntryKind entryKind(const std::string& path) {
 
 DirResult makePrivateDir(const std::string& path) {
   DirResult res;
+  struct stat st;
+  // Once the folder is there (every run but the first), one look at it is all it takes.
+  bool exists = ::lstat(path.c_str(), &st) == 0;
   // Parents first, each created owner-only like the folder itself; existing ones are kept as
   // they are (the system's temporary folder among them).
-  for (std::size_t i = 1; i <= path.size(); ++i) {
+  for (std::size_t i = 1; !exists && i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
     if (prefix.empty() || prefix.back() == '/') continue;
@@ -126,8 +129,7 @@ DirResult makePrivateDir(const std::string& path) {
   }
   // The folder sits in a temporary folder that every user can write to and has a fixed name:
   // someone else may have made it first, to read or swap the prompt files.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!exists && ::lstat(path.c_str(), &st) != 0) {
     res.error = osError("lstat", path, errno);
     return res;
   }
