@@ -92,19 +92,17 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
-// Reads what is there now into `buf`, through `chunk`; false at the end of the stream or on an
-// error. Reading into the string itself would zero-fill the space first, and a fresh 64 KiB
-// there costs page faults that a short output never needs.
+// One read of what poll found there; false at the end of the stream or on an error. The read
+// ends stay blocking, as poll has said there is data or the end: a read until EAGAIN would be
+// one more system call per wake. Reading into the string itself would zero-fill the space
+// first, and a fresh 64 KiB there costs page faults that a short output never needs.
 bool drain(int fd, std::string& buf, char* chunk, std::size_t chunkSize) {
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, chunkSize);
-    if (n > 0) {
-      buf.append(chunk, static_cast<std::size_t>(n));  // grows by doubling
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && errno == EAGAIN;
+  ssize_t n = ::read(fd, chunk, chunkSize);
+  if (n > 0) {
+    buf.append(chunk, static_cast<std::size_t>(n));  // grows by doubling
+    return true;
   }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 }  // namespace
@@ -200,9 +198,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
     ::kill(-pid, SIGKILL);
   };
 
-  for (Fd* fd : {&inParent, &outParent, &errParent, &wakeRead}) {
-    if (*fd) setNonBlocking(fd->get());
-  }
+  // Only the input is written in pieces, as far as the pipe takes them.
+  if (inParent) setNonBlocking(inParent.get());
   std::string_view pending = job.input.value_or(std::string_view());
   if (inParent && pending.empty()) inParent.reset();
 
