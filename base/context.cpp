@@ -25,7 +25,10 @@ class Timers {
     std::uint64_t id = nextId_++;
     auto it = queue_.emplace(at, Entry{id, std::move(ctx)});
     index_.emplace(id, it);
-    if (it == queue_.begin()) cv_.notify_one();
+    // The thread is woken only when it would sleep past the new time. A removed entry leaves
+    // it sleeping until that entry's time, so in a stream of completions, each run deadline
+    // later than the one removed before it, adding a deadline wakes no thread.
+    if (at < wakeAt_) cv_.notify_one();
     return id;
   }
 
@@ -48,14 +51,17 @@ class Timers {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wakeAt_ = Context::Clock::time_point::max();
         cv_.wait(lock);
+        wakeAt_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
         // A copy: the entry may be removed while this waits, and the wait reads its time again.
-        Context::Clock::time_point at = first->first;
+        Context::Clock::time_point at = wakeAt_ = first->first;
         cv_.wait_until(lock, at);
+        wakeAt_ = Context::Clock::time_point::min();
         continue;
       }
       std::weak_ptr<Context> ctx = std::move(first->second.ctx);
@@ -73,6 +79,9 @@ class Timers {
   std::map<std::uint64_t, Queue::iterator> index_;
   std::uint64_t nextId_ = 1;
   bool started_ = false;
+  // When the thread wakes next by itself; min() while it is awake and will look at the queue
+  // before it sleeps again.
+  Context::Clock::time_point wakeAt_ = Context::Clock::time_point::min();
 };
 
 }  // namespace

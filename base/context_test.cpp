@@ -35,6 +35,20 @@ TEST(Context, DeadlinePassesAndWakesWaiters) {
   EXPECT_EQ(inner->err(), Err::deadlineExceeded);
 }
 
+// The timer thread goes on sleeping until the time of a deadline that was released: a sooner
+// deadline must wake it, and a later one must still be waited for once it wakes.
+TEST(Context, DeadlinesPassOnTimeAfterReleasedOnes) {
+  auto root = Context::Background();
+  Context::WithTimeout(root, 1h);
+  auto sooner = Context::WithTimeout(root, 20ms);
+  EXPECT_TRUE(sooner->waitUntil(Context::Clock::now() + 5s));
+  EXPECT_EQ(sooner->err(), Err::deadlineExceeded);
+  Context::WithTimeout(root, 30ms);
+  auto later = Context::WithTimeout(root, 60ms);
+  EXPECT_TRUE(later->waitUntil(Context::Clock::now() + 5s));
+  EXPECT_EQ(later->err(), Err::deadlineExceeded);
+}
+
 TEST(Context, CallbacksRunOnceAndStopOnDoneWaitsForARunningOne) {
   auto ctx = Context::WithCancel(Context::Background());
   std::atomic<int> calls = 0;

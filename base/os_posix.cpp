@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "base/os.h"
@@ -23,6 +24,16 @@ std::string osError(std::string_view op, const std::string& path, int err) {
   s += ": ";
   s += std::strerror(err);
   return s;
+}
+
+// The random part of new file names. Seeded once: drawing from the hardware source costs tens
+// of microseconds a time on a virtual machine, and exclusive creation, not the name, is what
+// keeps two files apart.
+unsigned nameNumber() {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return static_cast<unsigned>(rng());
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -113,9 +124,12 @@ EntryKind entryKind(const std::string& path) {
 
 DirResult makePrivateDir(const std::string& path) {
   DirResult res;
+  struct stat st;
+  // Once the folder is there (every run but the first), one look at it is all it takes.
+  bool exists = ::lstat(path.c_str(), &st) == 0;
   // Parents first, each created owner-only like the folder itself; existing ones are kept as
   // they are (the system's temporary folder among them).
-  for (std::size_t i = 1; i <= path.size(); ++i) {
+  for (std::size_t i = 1; !exists && i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
     if (prefix.empty() || prefix.back() == '/') continue;
@@ -126,8 +140,7 @@ DirResult makePrivateDir(const std::string& path) {
   }
   // The folder sits in a temporary folder that every user can write to and has a fixed name:
   // someone else may have made it first, to read or swap the prompt files.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!exists && ::lstat(path.c_str(), &st) != 0) {
     res.error = osError("lstat", path, errno);
     return res;
   }
@@ -151,12 +164,10 @@ DirResult makePrivateDir(const std::string& path) {
 TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
                       std::string_view contents) {
   TempFile res;
-  std::random_device rd;
-  std::mt19937 rng(rd());
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name(prefix);
-    name += std::to_string(rng());
+    name += std::to_string(nameNumber());
     name += suffix;
     res.path = joinPath({dir, name});
     fd = ::open(res.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -92,20 +92,17 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
-// Reads what is there now; false at the end of the stream or on an error.
-bool drain(int fd, std::string& buf) {
-  constexpr std::size_t chunk = 64 * 1024;
-  for (;;) {
-    std::size_t old = buf.size();
-    // Growth by doubling; only the chunk about to be read is zero-filled.
-    if (buf.capacity() - old < chunk) buf.reserve(std::max(buf.capacity() * 2, old + chunk));
-    buf.resize(old + chunk);
-    ssize_t n = ::read(fd, buf.data() + old, chunk);
-    buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && errno == EAGAIN;
+// One read of what poll found there; false at the end of the stream or on an error. The read
+// ends stay blocking, as poll has said there is data or the end: a read until EAGAIN would be
+// one more system call per wake. Reading into the string itself would zero-fill the space
+// first, and a fresh 64 KiB there costs page faults that a short output never needs.
+bool drain(int fd, std::string& buf, char* chunk, std::size_t chunkSize) {
+  ssize_t n = ::read(fd, chunk, chunkSize);
+  if (n > 0) {
+    buf.append(chunk, static_cast<std::size_t>(n));  // grows by doubling
+    return true;
   }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 }  // namespace
@@ -201,13 +198,13 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
     ::kill(-pid, SIGKILL);
   };
 
-  for (Fd* fd : {&inParent, &outParent, &errParent, &wakeRead}) {
-    if (*fd) setNonBlocking(fd->get());
-  }
+  // Only the input is written in pieces, as far as the pipe takes them.
+  if (inParent) setNonBlocking(inParent.get());
   std::string_view pending = job.input.value_or(std::string_view());
   if (inParent && pending.empty()) inParent.reset();
 
   bool killed = false;
+  char chunk[64 * 1024];
   {
     // Declared after the wake pipe, so it is undone before the pipe closes.
     base::OnDone onDone(ctx, [w = wakeWrite.get()] {
@@ -250,8 +247,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
         // EPIPE: the child stopped reading; what it did not read is not its input any more.
         if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) inParent.reset();
       }
-      if (ready(iOut) && !drain(outParent.get(), r.out)) outParent.reset();
-      if (ready(iErr) && !drain(errParent.get(), r.err)) errParent.reset();
+      if (ready(iOut) && !drain(outParent.get(), r.out, chunk, sizeof chunk)) outParent.reset();
+      if (ready(iErr) && !drain(errParent.get(), r.err, chunk, sizeof chunk)) errParent.reset();
       if (ready(iExit)) onExit();
     }
   }
