@@ -174,12 +174,10 @@ void serialize(std::string& out, const HTTPReply& reply, bool close, bool keepAl
   out += "\r\n";
   // A line break inside a name or value would start a header of its own.
   auto text = [&](std::string_view s) {
-    while (!s.empty()) {
-      auto brk = s.find_first_of("\r\n");
-      out.append(s.substr(0, brk));
-      if (brk == std::string_view::npos) break;
-      out += ' ';
-      s.remove_prefix(brk + 1);
+    std::size_t at = out.size();
+    out.append(s);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
   };
   auto line = [&](std::string_view name, std::string_view value) {
