@@ -1,4 +1,3 @@
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -35,17 +34,16 @@ const base::HTTPReply& rootReply() {
   return root;
 }
 
-// Shared by every Helper of the process: an entry is found by its report, which it keeps
-// alive, so a report of another Helper cannot be mistaken for it.
-std::shared_ptr<const written> healthReply(std::shared_ptr<const Map> report) {
-  static std::atomic<std::shared_ptr<const written>> last;
-  auto w = last.load();
-  if (w && w->report == report) return w;
-  auto fresh = std::make_shared<written>();
-  writeJSON(fresh->reply, 200, *report);
-  fresh->report = std::move(report);
-  last.store(fresh);
-  return fresh;
+// One per thread, shared by every Helper of the process: the entry is found by its report,
+// which it keeps alive, so a report of another Helper cannot be mistaken for it.
+const base::HTTPReply& healthReply(std::shared_ptr<const Map> report) {
+  thread_local std::unique_ptr<written> last;
+  if (!last || last->report != report) {
+    last = std::make_unique<written>();
+    writeJSON(last->reply, 200, *report);
+    last->report = std::move(report);
+  }
+  return last->reply;
 }
 
 // The reply so far carries only the CORS headers, none of which `from` sets.
@@ -110,7 +108,7 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
   }
 
   if (request.path == "/v1/health" && request.method == "GET") {
-    copyReply(reply, healthReply(Health(request.context))->reply);
+    copyReply(reply, healthReply(Health(request.context)));
     return;
   }
 
