@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +13,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/listen_options.h"
@@ -37,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 // before the socket closes: closing with unread data sends a reset, which can destroy the
 // reply in the client's receive queue before it reads it.
 constexpr auto lingerTime = std::chrono::seconds(1);
-// How much is read from the socket at a time.
+// How much is read from the socket at a time: a body in large reads, a header in small ones
+// into the buffer that a connection keeps while it waits for its next request.
 constexpr std::size_t readChunk = 65536;
+constexpr std::size_t idleRead = 4096;
 // Accept errors (out of descriptors, say) are retried after this pause.
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
 // A handler still running after this long gets its lane taken over by a spare thread, which
@@ -149,13 +150,23 @@ std::optional<std::string> requestPath(std::string_view target) {
 bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
 // The whole reply as one buffer, so it leaves in one write. Written here rather than through
-// Beast's message, which throws on fields longer than 64 KiB.
-std::string serialize(const HTTPReply& reply, bool close, bool keepAliveHeader) {
+// Beast's message, which throws on fields longer than 64 KiB. `out` is the connection's
+// buffer, reused from one reply to the next.
+void serialize(std::string& out, const HTTPReply& reply, bool close, bool keepAliveHeader) {
   int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   auto known = http::int_to_status(static_cast<unsigned>(status));
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  char digits[24];
+  auto number = [&](std::size_t n) {
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  };
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += number(static_cast<std::size_t>(status));
+  out += ' ';
   if (known == http::status::unknown) {
-    out += "status code " + std::to_string(status);
+    out += "status code ";
+    out += number(static_cast<std::size_t>(status));
   } else {
     auto reason = http::obsolete_reason(known);
     out.append(reason.data(), reason.size());
@@ -163,7 +174,11 @@ std::string serialize(const HTTPReply& reply, bool close, bool keepAliveHeader) 
   out += "\r\n";
   // A line break inside a name or value would start a header of its own.
   auto text = [&](std::string_view s) {
-    for (char c : s) out += c == '\r' || c == '\n' ? ' ' : c;
+    std::size_t at = out.size();
+    out.append(s);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   };
   auto line = [&](std::string_view name, std::string_view value) {
     text(name);
@@ -179,7 +194,7 @@ std::string serialize(const HTTPReply& reply, bool close, bool keepAliveHeader) 
     line(name, value);
   }
   bool body = !bodyless(status);
-  if (body) line("Content-Length", std::to_string(reply.body.size()));
+  if (body) line("Content-Length", number(reply.body.size()));
   if (close) {
     line("Connection", "close");
   } else if (keepAliveHeader) {
@@ -187,7 +202,6 @@ std::string serialize(const HTTPReply& reply, bool close, bool keepAliveHeader) 
   }
   out += "\r\n";
   if (body) out += reply.body;
-  return out;
 }
 
 HTTPReply plainText(int status, std::string text) {
@@ -200,15 +214,17 @@ HTTPReply plainText(int status, std::string text) {
 
 class Session;
 
-// One io_context and the connections on it, served by one thread at a time.
+// One io_context and the connections on it, served by one thread at a time. That thread is
+// the only one that touches the lane's connections, so they need no strand of their own.
 //
-// A request's handler runs on the thread that read it, before that thread serves anything
-// else: handing it to another thread would cost more than answering most requests, since
-// waking a thread is slow. A handler that blocks would hold up the lane's other connections
-// and keep its own from noticing the client leave, so once it has run for `takeoverAfter` a
-// spare thread takes the lane over, and the handler's thread leaves the lane when the handler
-// returns. Each request thus has a thread of its own while its handler runs, with no cap on
-// how many run at once.
+// A request's handler runs on the thread that read it, inside the read's completion, before
+// that thread serves anything else: handing it to another thread would cost more than
+// answering most requests, since waking a thread is slow. A handler that blocks would hold up
+// the lane's other connections and keep its own from noticing the client leave, so once it
+// has run for `takeoverAfter` a spare thread takes the lane over (and starts the connection's
+// watch for its client leaving), and the handler's thread leaves the lane when the handler
+// returns, handing the reply to the lane. Each request thus has a thread of its own while its
+// handler runs, with no cap on how many run at once.
 struct lane {
   asio::io_context ioc{1};
   // Keeps run_one waiting while the lane has no connection.
@@ -216,12 +232,16 @@ struct lane {
   // Makes the lane's reactor now: made by its first connection, it would need descriptors
   // when the process may have none left, and its constructor throws.
   asio::steady_timer reactor{ioc};
+  // Counts the threads the lane has had: read by the lane's thread after every handler, so
+  // without the lock; changed only under it.
+  std::atomic<std::uint64_t> turn{0};
   // Kept per lane, as a lock shared by all lanes would be taken by every request.
   std::mutex mu;
   std::optional<Clock::time_point> handlerSince;  // the lane's thread runs a handler
-  std::uint64_t turn = 0;                         // counts the threads the lane has had
+  Session* running = nullptr;                     // whose handler that is
+  std::shared_ptr<Session> watch;                 // to watch for its client, on a takeover
   std::uint64_t started = 0;                      // handlers started on this lane
-  std::set<ContextPtr> contexts;                  // of the handlers running
+  std::vector<ContextPtr> contexts;               // of the handlers running
 };
 
 // What the connections share: the options, the handler, the book of running handlers, so that
@@ -245,7 +265,10 @@ struct Core {
   std::atomic<bool> watcherAsleep{false};
   std::uint64_t quietAt = 0;  // handlers started when `options.quiet` was last called
 
-  void startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request);
+  // Runs the handler on the calling thread, the lane's. Returns whether the thread still
+  // serves the lane: false when the lane was taken over meanwhile, and the caller must then
+  // leave the connection to the lane's new thread.
+  bool runHandler(Session& session, lane& l, HTTPRequest& request, HTTPReply& reply);
   // Starts a thread that serves `first` from `turn` on, or else begins as a spare; false when
   // none could be started.
   bool addThread(lane* first, std::uint64_t turn);
@@ -264,39 +287,35 @@ struct Core {
   std::size_t runningHandlers();
 };
 
-// One connection. Every member runs on the connection's strand, except replyReady, which the
-// handler's thread calls.
+// One connection. Every member runs on the lane's thread of the moment; a handler's thread
+// that lost the lane hands the reply back through the lane's queue.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core& core, lane& l, tcp::socket socket)
-      : core_(core),
-        lane_(l),
-        socket_(std::move(socket)),
-        strand_(socket_.get_executor()),
-        timer_(strand_) {}
+      : core_(core), lane_(l), socket_(std::move(socket)), timer_(l.ioc) {}
 
   void start() {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    // Reads are done by hand once the socket is readable, so an idle connection holds no
-    // buffer while it waits.
+    // Replies are sent straight away, and only what the socket does not take at once waits
+    // for it to become writable.
     socket_.non_blocking(true, ec);
     beginRequest();
+    serveRequests();
   }
 
-  void replyReady(HTTPReply reply) {
-    // Deferred: from the lane's own thread it runs next there, with no thread to wake.
-    asio::defer(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
-      self->onReply(std::move(reply));
-    });
+  // The lane was taken over while this connection's handler ran: notice the client leaving.
+  void watch() {
+    if (state_ == State::handling) process();
   }
 
  private:
   enum class State { header, body, sendingContinue, handling, writing, closing, closed };
 
   void beginRequest() {
-    // An idle keep-alive connection holds no buffer memory.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    // An idle keep-alive connection keeps a small buffer only: its next request is read into
+    // it while it waits.
+    if (buffer_.size() == 0 && buffer_.capacity() > idleRead) buffer_.shrink_to_fit();
     parser_.emplace(core_.options.bodyLimit);
     parser_->body_limit(boost::none);  // requestReader keeps the limit
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -339,24 +358,48 @@ class Session : public std::enable_shared_from_this<Session> {
   void ensureRead() {
     if (reading_ || state_ == State::closed) return;
     reading_ = true;
+    if (state_ == State::header) {
+      // Read straight into the buffer: Asio then leaves the socket's readiness wait as it is,
+      // where a wait alone would re-arm it with a system call per request. Only in this state
+      // is a read into the buffer left pending, as nothing else moves the buffer meanwhile.
+      socket_.async_read_some(
+          buffer_.prepare(idleRead),
+          [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+      return;
+    }
+    // Elsewhere the buffer may be moved while the read waits, so the bytes are taken once the
+    // socket is readable.
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onRead(error_code ec, std::size_t n) {
+    reading_ = false;
+    if (state_ == State::closed) return;
+    if (ec) return peerEnded();
+    buffer_.commit(n);
+    received();
+    serveRequests();
   }
 
   void onReadable(error_code ec) {
     reading_ = false;
     if (state_ == State::closed) return;
     std::size_t n = 0;
-    if (!ec) n = socket_.read_some(buffer_.prepare(readChunk), ec);
+    if (!ec) {
+      n = socket_.read_some(buffer_.prepare(state_ == State::header ? idleRead : readChunk), ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ensureRead();
       return;
     }
-    if (ec) {
-      peerEnded();
-      return;
-    }
+    if (ec) return peerEnded();
     buffer_.commit(n);
+    received();
+    serveRequests();
+  }
+
+  void received() {
     // The header's time runs from its first byte. Most headers arrive whole in that read, so
     // the timer is set only when it did not finish the header.
     bool firstByte = state_ == State::header && !headerClock_;
@@ -420,6 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           if (ec) return self->closeNow();
                           self->state_ = State::body;
                           self->process();
+                          self->serveRequests();
                         });
       return;
     }
@@ -440,50 +484,88 @@ class Session : public std::enable_shared_from_this<Session> {
     ensureRead();
   }
 
+  // Readies the request for its handler, which serveRequests runs once the reading is done.
   void dispatch() {
-    HTTPRequest req = std::move(parser_->request);
-    req.path = *requestPath(req.target);
-    req.host = std::string(req.header("Host").value_or(""));
-    req.bodyTooLarge = parser_->tooLarge;
-    req.context = Context::WithCancel(Context::Background());
+    request_ = std::move(parser_->request);
+    request_.path = *requestPath(request_.target);
+    request_.host = std::string(request_.header("Host").value_or(""));
+    request_.bodyTooLarge = parser_->tooLarge;
+    // Its own context, with no parent to hook into: it is canceled when the client leaves or
+    // the handler returns.
+    request_.context = Context::Background();
     // The rest of an oversized body is never read, so the connection cannot carry another
     // request.
     closeAfter_ = !parser_->keep_alive() || parser_->tooLarge;
     keepAliveHeader_ = parser_->version == 10 && !closeAfter_;
-    ctx_ = req.context;
+    ctx_ = request_.context;
     parser_.reset();
     state_ = State::handling;
-    core_.startHandler(shared_from_this(), lane_, std::move(req));
-    process();
+  }
+
+  // Runs the handlers of the requests read so far, one after the other, and writes their
+  // replies. Called last by everything that runs on the lane for this connection: while a
+  // handler runs the lane may pass to another thread, and then nothing here may touch the
+  // connection any more.
+  void serveRequests() {
+    while (state_ == State::handling && !handled_) {
+      handled_ = true;
+      HTTPReply reply;
+      if (!core_.runHandler(*this, lane_, request_, reply)) {
+        asio::post(lane_.ioc, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+          self->onReply(std::move(reply));
+          self->serveRequests();
+        });
+        return;
+      }
+      onReply(std::move(reply));
+    }
   }
 
   void onReply(HTTPReply reply) {
+    handled_ = false;
     ctx_.reset();
+    request_ = HTTPRequest();  // a body can be large
     if (state_ != State::handling) return;
     auto asked = reply.header("Connection");
     if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
-    write(serialize(reply, closeAfter_ || peerGone_, keepAliveHeader_));
+    serialize(out_, reply, closeAfter_ || peerGone_, keepAliveHeader_);
+    write();
   }
 
   // Replies to a request that cannot be served, then closes.
   void fail(int status, std::string text) {
     disarm();
     closeAfter_ = true;
-    write(serialize(plainText(status, std::move(text)), true, false));
+    serialize(out_, plainText(status, std::move(text)), true, false);
+    write();
   }
 
-  void write(std::string bytes) {
+  // Sends out_: at once as far as the socket takes it, the rest once it is writable.
+  void write() {
     state_ = State::writing;
-    out_ = std::move(bytes);
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    if (!ec && n == out_.size()) return onWritten(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      return onWritten(ec);
+    }
+    asio::async_write(socket_, asio::buffer(out_) + n,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->onWritten(ec);
+                        self->serveRequests();
+                      });
     process();
   }
 
   void onWritten(error_code ec) {
     if (state_ == State::closed) return;
-    out_ = std::string();
+    if (out_.capacity() > idleRead) {
+      out_ = std::string();
+    } else {
+      out_.clear();
+    }
     if (ec || peerGone_) return closeNow();
     if (closeAfter_) return closeGracefully();
     beginRequest();
@@ -536,7 +618,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& core_;
   lane& lane_;
   tcp::socket socket_;
-  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<requestReader> parser_;
@@ -550,58 +631,54 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerGone_ = false;         // the client ended its side or the socket failed
   bool closeAfter_ = false;       // the current reply ends the connection
   bool keepAliveHeader_ = false;  // an HTTP/1.0 client asked to keep the connection
-  ContextPtr ctx_;                // the running handler's context
+  bool handled_ = false;          // the request's handler has been started
+  HTTPRequest request_;           // the request read, until its handler has run
+  ContextPtr ctx_;                // the request's context, until its reply
   std::string out_;               // the reply being written
 };
 
-void Core::startHandler(std::shared_ptr<Session> session, lane& l, HTTPRequest request) {
-  struct Job {
-    std::shared_ptr<Session> session;
-    HTTPRequest request;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(session), std::move(request)});
-  // Deferred: it runs on this thread once the strand's work is done, outside the strand, so
-  // that the connection can notice its client leaving while the handler runs.
-  asio::defer(l.ioc.get_executor(), [this, &l, job = std::move(job)]() mutable {
-    ContextPtr ctx = job->request.context;
-    bool cancel = false;
-    {
-      std::lock_guard lock(l.mu);
-      l.contexts.insert(ctx);
-      l.handlerSince = Clock::now();
-      ++l.started;
-      cancel = ending.load();
-    }
-    if (cancel) ctx->cancel();
-    // A watcher that has stopped looking must look again, or this lane could not be taken
-    // over.
-    if (watcherAsleep.load()) {
-      std::lock_guard lock(mu);
-      watcherWake.notify_one();
-    }
-    HTTPReply reply;
-    try {
-      handler(reply, job->request);
-    } catch (...) {
-      reply = plainText(500, "500 Internal Server Error");
-    }
-    {
-      std::lock_guard lock(l.mu);
-      l.handlerSince.reset();
-    }
-    ctx->cancel();
-    job->session->replyReady(std::move(reply));
-    job.reset();
-    {
-      std::lock_guard lock(l.mu);
-      l.contexts.erase(ctx);
-    }
-    // Only the server's destruction waits for this; a wake costs more than the request.
-    if (ending.load()) {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    }
-  });
+bool Core::runHandler(Session& session, lane& l, HTTPRequest& request, HTTPReply& reply) {
+  ContextPtr ctx = request.context;
+  std::uint64_t turn = 0;
+  bool cancel = false;
+  {
+    std::lock_guard lock(l.mu);
+    l.contexts.push_back(ctx);
+    l.handlerSince = Clock::now();
+    l.running = &session;
+    ++l.started;
+    turn = l.turn.load();
+    cancel = ending.load();
+  }
+  if (cancel) ctx->cancel();
+  // A watcher that has stopped looking must look again, or this lane could not be taken
+  // over.
+  if (watcherAsleep.load()) {
+    std::lock_guard lock(mu);
+    watcherWake.notify_one();
+  }
+  try {
+    handler(reply, request);
+  } catch (...) {
+    reply = plainText(500, "500 Internal Server Error");
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(l.mu);
+    l.handlerSince.reset();
+    l.running = nullptr;
+    kept = l.turn.load() == turn;
+    auto it = std::find(l.contexts.begin(), l.contexts.end(), ctx);
+    std::swap(*it, l.contexts.back());
+    l.contexts.pop_back();
+  }
+  ctx->cancel();
+  // Only the server's destruction waits for this; a wake costs more than the request.
+  if (ending.load()) {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  }
+  return kept;
 }
 
 bool Core::addThread(lane* first, std::uint64_t turn) {
@@ -634,11 +711,17 @@ void Core::serve(lane* l, std::uint64_t turn) {
 }
 
 void Core::runLane(lane& l, std::uint64_t turn) {
+  std::shared_ptr<Session> watch;
+  {
+    std::lock_guard lock(l.mu);
+    watch = std::move(l.watch);
+  }
+  if (watch) watch->watch();
+  watch.reset();
   for (;;) {
     l.ioc.run_one();
     if (l.ioc.stopped()) return;
-    std::lock_guard lock(l.mu);
-    if (l.turn != turn) break;
+    if (l.turn.load() != turn) break;
   }
   // Taken over while this thread ran a handler. What the handler left to do (its reply) is
   // queued, and the lane's new thread may be asleep waiting for the network: wake it.
@@ -651,6 +734,8 @@ std::optional<std::pair<lane*, std::uint64_t>> Core::stuckLane() {
     std::lock_guard lock(l->mu);
     if (l->handlerSince && now - *l->handlerSince >= takeoverAfter) {
       l->handlerSince.reset();
+      // Alive while its handler runs, which ends under this lock.
+      l->watch = l->running->shared_from_this();
       return std::pair{l, ++l->turn};
     }
   }
@@ -772,7 +857,7 @@ class ServerImpl final : public Server {
 
   void accept() {
     lane& l = *lanes_[nextLane_++ % lanes_.size()];
-    acceptor_.async_accept(asio::make_strand(l.ioc), [this, &l](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(l.ioc, [this, &l](error_code ec, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
       if (ec) {
         retry_.expires_after(acceptRetry);
@@ -781,7 +866,9 @@ class ServerImpl final : public Server {
         });
         return;
       }
-      std::make_shared<Session>(core_, l, std::move(socket))->start();
+      // Started on its lane, which alone touches it from here on.
+      asio::post(l.ioc,
+                 [s = std::make_shared<Session>(core_, l, std::move(socket))] { s->start(); });
       accept();
     });
   }

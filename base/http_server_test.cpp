@@ -430,6 +430,29 @@ TEST_F(HTTPServer, ClientLeavingCancelsTheRunningRequest) {
   }
 }
 
+TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
+  options.ioThreads = 1;  // every connection on the same thread
+  startEcho();
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (std::size_t i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(seen.waitStarted(i + 1));
+  }
+  // Served twice on one connection: the second request follows a reply whose handler
+  // outlasted its thread's hold on the connections.
+  Conn c(port());
+  for (const char* path : {"/pause", "/"}) {
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->header("X-Path"), path);
+  }
+  for (auto& b : blocked) b->close();
+  ASSERT_TRUE(seen.waitFinished(5));
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(seen.end(i), Err::canceled) << i;
+}
+
 TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
   startEcho();
   for (int i = 0; i < 3; ++i) {

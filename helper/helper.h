@@ -3,8 +3,10 @@
 // ServeHTTP is called from many threads at once; only the health cache changes, under mu.
 #pragma once
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,8 @@ inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
 
 using Map = boost::json::object;
+
+inline std::atomic<std::uint64_t> helpersMade{0};
 using Clock = std::chrono::steady_clock;
 using RunFunc = std::function<claude::runResult(const base::ContextPtr&, const std::string& path,
                                                 const std::vector<std::string>& args,
@@ -43,6 +47,8 @@ struct Helper {
   base::Slots slots;
   std::string Workdir;
   std::mutex mu;
+  // Tells this Helper from every other of the process, one made later at the same address too.
+  const std::uint64_t id = ++helpersMade;
   std::shared_ptr<const Map> health;  // written once, then only read, by many replies at once
   Clock::time_point healthAt;
   RunFunc runClaude;

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -16,6 +18,41 @@ std::string joinOrigins(const std::set<std::string>& origins) {
   return out;
 }
 
+// Replies whose JSON is the same from one request to the next are written once: the root's,
+// and the health report's for as long as the cache holds the same report.
+struct written {
+  std::shared_ptr<const Map> report;
+  base::HTTPReply reply;
+};
+
+const base::HTTPReply& rootReply() {
+  static const base::HTTPReply root = [] {
+    base::HTTPReply r;
+    writeJSON(r, 200, Map{{"helper", helperVersion}, {"name", helperName}});
+    return r;
+  }();
+  return root;
+}
+
+// One per thread, shared by every Helper of the process: the entry is found by its report,
+// which it keeps alive, so a report of another Helper cannot be mistaken for it.
+const base::HTTPReply& healthReply(std::shared_ptr<const Map> report) {
+  thread_local std::unique_ptr<written> last;
+  if (!last || last->report != report) {
+    last = std::make_unique<written>();
+    writeJSON(last->reply, 200, *report);
+    last->report = std::move(report);
+  }
+  return last->reply;
+}
+
+// The reply so far carries only the CORS headers, none of which `from` sets.
+void copyReply(base::HTTPReply& reply, const base::HTTPReply& from) {
+  reply.headers.insert(reply.headers.end(), from.headers.begin(), from.headers.end());
+  reply.status = from.status;
+  reply.body = from.body;
+}
+
 }  // namespace
 
 bool Helper::hostOK(std::string_view host) const {
@@ -30,11 +67,13 @@ bool Helper::hostOK(std::string_view host) const {
   } else if (name.find(':') != std::string_view::npos) {
     return false;
   }
-  if (name.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  if (port != std::to_string(Port)) return false;
+  auto bracket = [](std::string_view s) {
+    return s.find('[') != std::string_view::npos || s.find(']') != std::string_view::npos;
+  };
+  if (bracket(name) || bracket(port)) return false;
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, Port).ptr;
+  if (port != std::string_view(digits, static_cast<std::size_t>(end - digits))) return false;
   return name == "127.0.0.1" || name == "localhost" || name == "::1";
 }
 
@@ -69,7 +108,7 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
   }
 
   if (request.path == "/v1/health" && request.method == "GET") {
-    writeJSON(reply, 200, *Health(request.context));
+    copyReply(reply, healthReply(Health(request.context)));
     return;
   }
 
@@ -86,7 +125,7 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
   }
 
   if (request.path == "/") {
-    writeJSON(reply, 200, Map{{"helper", helperVersion}, {"name", helperName}});
+    copyReply(reply, rootReply());
     return;
   }
 
