@@ -20,15 +20,10 @@ const std::string page = "https://app.test";
 
 // The helper serving on a free port, with its own temporary folder (so its work folder is
 // the test's) and the fake as its claude program.
-class Served : public ::testing::Test {
+class Served : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    tmp = (fs::path(dir.path()) / "tmp").string();
-    fakeDir = (fs::path(dir.path()) / "fake").string();
-    fs::create_directories(tmp);
-    fs::create_directories(fakeDir);
-    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
     start({"--claude", FAKE_CLAUDE});
   }
 
@@ -68,8 +63,6 @@ class Served : public ::testing::Test {
     return false;
   }
 
-  testutil::TempDir dir;
-  std::string tmp, fakeDir, workdir;
   unsigned short port = 0;
   std::unique_ptr<testutil::Background> helper;
 };

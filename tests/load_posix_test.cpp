@@ -74,15 +74,10 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
-class Loaded : public ::testing::Test {
+class Loaded : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    tmp = (fs::path(dir.path()) / "tmp").string();
-    fakeDir = (fs::path(dir.path()) / "fake").string();
-    fs::create_directories(tmp);
-    fs::create_directories(fakeDir);
-    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
     helper = std::make_unique<testutil::Background>(
         testutil::programSpec(HELPER_BIN,
                               {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
@@ -143,8 +138,6 @@ class Loaded : public ::testing::Test {
   }
   long rssKiB() const { return statusKiB(pid, "VmRSS"); }
 
-  testutil::TempDir dir;
-  std::string tmp, fakeDir, workdir;
   unsigned short port = 0;
   int pid = 0;
   std::unique_ptr<testutil::Background> helper;

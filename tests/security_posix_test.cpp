@@ -24,15 +24,10 @@ const std::string page = "https://app.test";
 const std::string body =
     R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"sonnet"})";
 
-class Hostile : public ::testing::Test {
+class Hostile : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    tmp = (fs::path(dir.path()) / "tmp").string();
-    fakeDir = (fs::path(dir.path()) / "fake").string();
-    fs::create_directories(tmp);
-    fs::create_directories(fakeDir);
-    workdir = (fs::path(tmp) / "lumetra-claude-helper").string();
     helper = std::make_unique<testutil::Background>(testutil::programSpec(
         HELPER_BIN, {"--port", std::to_string(port), "--origin", page, "--claude", FAKE_CLAUDE},
         {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir, "anthropic_api_key=k1",
@@ -59,8 +54,6 @@ class Hostile : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir;
-  std::string tmp, fakeDir, workdir;
   unsigned short port = 0;
   std::unique_ptr<testutil::Background> helper;
 };

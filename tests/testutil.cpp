@@ -37,6 +37,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+HelperFolders::HelperFolders()
+    : tmp((std::filesystem::path(dir.path()) / "tmp").string()),
+      fakeDir((std::filesystem::path(dir.path()) / "fake").string()),
+      workdir((std::filesystem::path(tmp) / "lumetra-claude-helper").string()) {
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(fakeDir);
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (boost::beast::iequals(n, name)) return v;

@@ -28,6 +28,14 @@ class TempDir {
   std::string path_;
 };
 
+// The folders of a helper program that a test starts: a temporary folder of its own (so the
+// helper's work folder, `workdir`, is the test's to look into) and the fake claude's folder.
+struct HelperFolders {
+  HelperFolders();
+  TempDir dir;
+  std::string tmp, fakeDir, workdir;
+};
+
 // One HTTP response as the client parsed it; `raw` holds its bytes exactly as received.
 struct Response {
   int status = 0;
