@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testutil.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -20,17 +22,7 @@ inline double millis(Clock::duration d) {
 }
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // The helper program on a free loopback port, its claude the fake (FAKE_CLAUDE_DIR is passed on
 // from this process's environment). Ended and reaped on destruction.
