@@ -4,6 +4,7 @@
 #include <random>
 
 #include "fake_claude.h"
+#include "helper/helper.h"
 
 namespace bench {
 
@@ -49,27 +50,7 @@ std::string stdinLine(const Completion& c) {
 }
 
 std::vector<std::string> programArgs(const Completion& c, const std::string& promptFile) {
-  return {"-p",
-          "--input-format",
-          "stream-json",
-          "--output-format",
-          "stream-json",
-          "--verbose",
-          "--json-schema",
-          c.schema,
-          "--tools",
-          "",
-          "--strict-mcp-config",
-          "--no-session-persistence",
-          "--setting-sources",
-          "",
-          "--disable-slash-commands",
-          "--model",
-          c.model,
-          "--effort",
-          c.effort,
-          "--system-prompt-file",
-          promptFile};
+  return helper::runArgs(c.schema, c.model, c.effort, promptFile);
 }
 
 std::vector<Picture> pictures(std::size_t n, std::size_t totalBytes) {

@@ -82,6 +82,32 @@ class Cleanup {
 
 }  // namespace
 
+std::vector<std::string> runArgs(std::string schema, std::string model, std::string effort,
+                                 std::string promptFile) {
+  // The two empty strings are real, empty arguments.
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--json-schema",
+          std::move(schema),
+          "--tools",
+          "",
+          "--strict-mcp-config",
+          "--no-session-persistence",
+          "--setting-sources",
+          "",
+          "--disable-slash-commands",
+          "--model",
+          std::move(model),
+          "--effort",
+          std::move(effort),
+          "--system-prompt-file",
+          std::move(promptFile)};
+}
+
 std::string compact(std::string_view schema) {
   std::string out;
   out.reserve(schema.size());
@@ -159,27 +185,8 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   Cleanup removePrompt([&file = promptFile] { base::removeFile(file); });
   std::string().swap(req.System);
 
-  std::vector<std::string> args = {"-p",
-                                   "--input-format",
-                                   "stream-json",
-                                   "--output-format",
-                                   "stream-json",
-                                   "--verbose",
-                                   "--json-schema",
-                                   compact(req.Schema.value_or("")),
-                                   "--tools",
-                                   "",
-                                   "--strict-mcp-config",
-                                   "--no-session-persistence",
-                                   "--setting-sources",
-                                   "",
-                                   "--disable-slash-commands",
-                                   "--model",
-                                   req.Model,
-                                   "--effort",
-                                   req.Effort,
-                                   "--system-prompt-file",
-                                   promptFile};
+  std::vector<std::string> args =
+      runArgs(compact(req.Schema.value_or("")), req.Model, req.Effort, promptFile);
 
   auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
   Cleanup releaseRun([&runCtx] { runCtx->cancel(); });
