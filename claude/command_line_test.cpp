@@ -3,55 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/os.h"
+#include "tests/command_line_split.h"
 
 namespace claude {
 namespace {
 
-// Splits a command line the way CommandLineToArgvW does (and the C runtimes since 2008):
-// the first token ends at the next quote or blank with no escapes; after it, 2n backslashes
-// before a quote give n and toggle quoting, 2n+1 give n and a literal quote, "" inside quotes
-// is a literal quote, other backslashes are literal.
-std::vector<std::string> parseCommandLine(std::string_view line) {
-  std::vector<std::string> argv;
-  size_t i = 0;
-  std::string first;
-  if (i < line.size() && line[i] == '"') {
-    for (++i; i < line.size() && line[i] != '"'; ++i) first += line[i];
-    if (i < line.size()) ++i;
-  } else {
-    for (; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) first += line[i];
-  }
-  argv.push_back(first);
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      size_t n = 0;
-      while (i < line.size() && line[i] == '\\') ++n, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(n / 2, '\\');
-        if (n % 2 == 1) {
-          arg += '"';
-          ++i;
-        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-        continue;
-      }
-      arg.append(n, '\\');
-      if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t'))) break;
-      arg += line[i++];
-    }
-    argv.push_back(arg);
-  }
-  return argv;
-}
+using testutil::splitCommandLine;
 
 TEST(CommandLine, ArgumentsSurviveTheRoundTrip) {
   const std::vector<std::string> cases = {
@@ -77,13 +34,13 @@ TEST(CommandLine, ArgumentsSurviveTheRoundTrip) {
       "  ",
   };
   for (const auto& a : cases) {
-    auto argv = parseCommandLine(commandLine(R"(C:\bin\claude.exe)", {a, "next"}));
+    auto argv = splitCommandLine(commandLine(R"(C:\bin\claude.exe)", {a, "next"}));
     ASSERT_EQ(argv.size(), 3u) << "argument [" << a << "]";
     EXPECT_EQ(argv[1], a);
     EXPECT_EQ(argv[2], "next") << "argument [" << a << "] ran into the next one";
   }
   // All at once, with empty ones side by side.
-  auto argv = parseCommandLine(commandLine("p", cases));
+  auto argv = splitCommandLine(commandLine("p", cases));
   ASSERT_EQ(argv.size(), cases.size() + 1);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), cases);
 }
@@ -94,7 +51,7 @@ TEST(CommandLine, PlainArgumentsAndProgramAreLeftAlone) {
   EXPECT_EQ(quoteArg(""), "\"\"");
   // A program path in quotes takes no escapes, so a trailing backslash must stay single.
   EXPECT_EQ(commandLine(R"(C:\Program Files\x.exe)", {}), R"("C:\Program Files\x.exe")");
-  EXPECT_EQ(parseCommandLine(commandLine(R"(C:\Program Files\x.exe)", {"a"}))[0],
+  EXPECT_EQ(splitCommandLine(commandLine(R"(C:\Program Files\x.exe)", {"a"}))[0],
             R"(C:\Program Files\x.exe)");
 }
 
