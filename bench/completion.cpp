@@ -1,8 +1,11 @@
 #include "bench/completion.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "base/os.h"
+#include "claude/run.h"
 #include "fake_claude.h"
 #include "helper/helper.h"
 
@@ -49,8 +52,16 @@ std::string stdinLine(const Completion& c) {
   return R"({"message":{"content":)" + parts(c) + R"(,"role":"user"},"type":"user"})" + "\n";
 }
 
-std::vector<std::string> programArgs(const Completion& c, const std::string& promptFile) {
-  return helper::runArgs(c.schema, c.model, c.effort, promptFile);
+Floor::Floor(const Completion& c)
+    : env_(claude::childEnv(base::environment())),
+      cwd_(base::joinPath({base::tempDir(), "lumetra-claude-helper"})) {
+  std::string promptFile = promptDir_.path() + "/prompt-1.txt";
+  fake::writeFile(promptFile, c.system);
+  args_ = helper::runArgs(c.schema, c.model, c.effort, promptFile);
+}
+
+SpawnResult Floor::run(std::string_view line) const {
+  return spawnFeedDrain(FAKE_CLAUDE, args_, env_, cwd_, line);
 }
 
 std::vector<Picture> pictures(std::size_t n, std::size_t totalBytes) {
@@ -74,6 +85,7 @@ std::string resultLine() {
 }
 
 void writeScripts(const std::string& fakeDir, int sleepBeforeMs) {
+  ::setenv(fake::dirVar, fakeDir.c_str(), 1);
   fake::Script run;
   run.stdoutText = resultLine();
   run.sleepBeforeMs = sleepBeforeMs;

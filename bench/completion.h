@@ -1,12 +1,15 @@
 // What the completion benchmarks send and what the helper turns it into: the request body, the
 // argument vector and the standard-input line the fake claude gets, so that the floor gives
-// the fake exactly what the helper gives it; and the fake's scripts. Pure, apart from the
-// script files. Bench-only.
+// the fake exactly what the helper gives it; the floor's own run of the fake; and the fake's
+// scripts. Bench-only.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bench/bench.h"
 
 namespace bench {
 
@@ -28,8 +31,21 @@ struct Completion {
 std::string requestBody(const Completion& c);
 // The line the helper writes to the program's standard input for this request.
 std::string stdinLine(const Completion& c);
-// The program's arguments for this request, with `promptFile` holding its system text.
-std::vector<std::string> programArgs(const Completion& c, const std::string& promptFile);
+
+// The floor of a completion: the fake started by a plain posix_spawn with the arguments,
+// environment and work folder the helper gives it for `c`, its system text in a prompt file of
+// the floor's own.
+class Floor {
+ public:
+  explicit Floor(const Completion& c);
+  // One run, fed `line` while both outputs are drained.
+  SpawnResult run(std::string_view line) const;
+
+ private:
+  TempDir promptDir_;
+  std::vector<std::string> args_, env_;
+  std::string cwd_;
+};
 
 // `n` pictures whose base64 data add up to about `totalBytes`.
 std::vector<Picture> pictures(std::size_t n, std::size_t totalBytes);
@@ -39,7 +55,7 @@ std::string resultLine();
 
 // Scripts in the fake's folder: completions print one result event after reading all of their
 // input (or first sleep `sleepBeforeMs`, -1 for ever); the health probes answer as a logged-in
-// installation.
+// installation. The folder is named to this process's children (the helper among them).
 void writeScripts(const std::string& fakeDir, int sleepBeforeMs = 0);
 // Removes what the fake recorded, so the next run records at the same place.
 void clearRecords(const std::string& fakeDir);

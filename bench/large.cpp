@@ -7,16 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/os.h"
 #include "bench/bench.h"
 #include "bench/completion.h"
-#include "claude/run.h"
 #include "fake_claude.h"
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  bench::TempDir fakeDir, promptDir;
-  ::setenv(fake::dirVar, fakeDir.path().c_str(), 1);
+  bench::TempDir fakeDir;
   bench::writeScripts(fakeDir.path());
   bench::HelperProcess helper(HELPER_BIN, FAKE_CLAUDE, 2);
   if (!helper.ok()) {
@@ -31,11 +28,7 @@ int main(int argc, char** argv) {
   std::string body = bench::requestBody(c);
   std::string line = bench::stdinLine(c);
   c.pictures.clear();
-  std::string promptFile = promptDir.path() + "/prompt-1.txt";
-  fake::writeFile(promptFile, c.system);
-  std::vector<std::string> args = bench::programArgs(c, promptFile);
-  std::vector<std::string> env = claude::childEnv(base::environment());
-  std::string cwd = base::joinPath({base::tempDir(), "lumetra-claude-helper"});
+  const bench::Floor floor(c);
 
   std::vector<double> helperMs, floorMs, peakKiB;
   for (int i = 0; i < runs; ++i) {
@@ -66,7 +59,7 @@ int main(int argc, char** argv) {
     }
     bench::clearRecords(fakeDir.path());
     auto t0 = bench::Clock::now();
-    bench::SpawnResult r = bench::spawnFeedDrain(FAKE_CLAUDE, args, env, cwd, line);
+    bench::SpawnResult r = floor.run(line);
     auto t1 = bench::Clock::now();
     bench::clearRecords(fakeDir.path());
     if (r.exitCode != 0) return 1;

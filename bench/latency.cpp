@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/os.h"
 #include "bench/bench.h"
 #include "bench/completion.h"
-#include "claude/run.h"
 #include "fake_claude.h"
 
 int main(int argc, char** argv) {
   int samples = argc > 1 ? std::atoi(argv[1]) : 300;
-  bench::TempDir fakeDir, promptDir;
-  ::setenv(fake::dirVar, fakeDir.path().c_str(), 1);
+  bench::TempDir fakeDir;
   bench::writeScripts(fakeDir.path());
   bench::HelperProcess helper(HELPER_BIN, FAKE_CLAUDE, 2);
   if (!helper.ok()) {
@@ -29,11 +26,7 @@ int main(int argc, char** argv) {
   c.schema = R"({"type":"object","properties":{"word":{"type":"string"}},"required":["word"]})";
   std::string body = bench::requestBody(c);
   std::string line = bench::stdinLine(c);
-  std::string promptFile = promptDir.path() + "/prompt-1.txt";
-  fake::writeFile(promptFile, c.system);
-  std::vector<std::string> args = bench::programArgs(c, promptFile);
-  std::vector<std::string> env = claude::childEnv(base::environment());
-  std::string cwd = base::joinPath({base::tempDir(), "lumetra-claude-helper"});
+  const bench::Floor floor(c);
 
   bench::Client client(helper.port());
   auto viaHelper = [&]() -> double {
@@ -46,7 +39,7 @@ int main(int argc, char** argv) {
   };
   auto viaSpawn = [&]() -> double {
     auto t0 = bench::Clock::now();
-    bench::SpawnResult r = bench::spawnFeedDrain(FAKE_CLAUDE, args, env, cwd, line);
+    bench::SpawnResult r = floor.run(line);
     auto t1 = bench::Clock::now();
     return r.exitCode == 0 ? bench::millis(t1 - t0) : -1;
   };

@@ -14,7 +14,6 @@
 int main(int argc, char** argv) {
   int waiting = argc > 1 ? std::atoi(argv[1]) : 500;
   bench::TempDir fakeDir;
-  ::setenv(fake::dirVar, fakeDir.path().c_str(), 1);
   bench::writeScripts(fakeDir.path(), -1);
   bench::HelperProcess helper(HELPER_BIN, FAKE_CLAUDE, 1);
   if (!helper.ok()) {
