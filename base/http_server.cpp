@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/listen_options.h"
+#include "base/memory.h"
 
 namespace base {
 
@@ -97,7 +98,12 @@ class requestReader final : public http::basic_parser<true> {
 
   std::size_t take(beast::string_view body, error_code& ec) {
     std::size_t n = std::min(limit_ - request.body.size(), body.size());
-    request.body.append(body.data(), n);
+    std::string& b = request.body;
+    if (b.size() + n > b.capacity()) {
+      // Doubling, as append would, but in room laid out for its size.
+      base::reserveLarge(b, std::min(limit_, std::max(2 * b.capacity(), b.size() + n)));
+    }
+    b.append(body.data(), n);
     // A declared length past the limit is known to be too large once the limit is reached;
     // waiting for one more byte could wait for a client that sends no more until answered.
     if (n < body.size() || (declaredTooLarge_ && request.body.size() == limit_)) {

@@ -1,7 +1,11 @@
 // How the process's heap gives memory back: set once at start-up, by main, before any other
 // thread runs. Large requests pass through several threads, and memory that a thread's heap
-// keeps after a request would stay resident for the life of the service.
+// keeps after a request would stay resident for the life of the service. Also how a large
+// buffer is laid out, from any thread.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 namespace base {
 
@@ -15,5 +19,10 @@ void limitThreadHeaps();
 // Gives the system back the free pages the heaps hold, wherever they lie in them: after a
 // burst of requests, the pages freed between blocks still in use stay resident otherwise.
 void returnFreeMemory();
+
+// Reserves room for `size` bytes in `s`. A large buffer is fresh memory, and filling it one
+// small page at a time costs a fault per 4 KiB: for a request of tens of MiB that is most of
+// its time. Large pages, where the system offers them, take a few hundred faults instead.
+void reserveLarge(std::string& s, std::size_t size);
 
 }  // namespace base

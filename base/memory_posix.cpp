@@ -1,4 +1,7 @@
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include "base/memory.h"
 
@@ -15,5 +18,19 @@ void returnLargeBlocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 void limitThreadHeaps() { mallopt(M_ARENA_MAX, 2); }
 
 void returnFreeMemory() { malloc_trim(0); }
+
+void reserveLarge(std::string& s, std::size_t size) {
+  s.reserve(size);
+  // Only whole large pages inside the untouched block can be asked for; a block smaller than
+  // two of them has few or none.
+  constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+  if (size < 2 * page) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(s.data()) + s.size();
+  auto end = reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity();
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  // Advice only: where large pages are off or unavailable, small ones serve as before.
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 }  // namespace base

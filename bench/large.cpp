@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   const bench::Floor floor(c);
 
   std::vector<double> helperMs, floorMs, peakKiB;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i <= runs; ++i) {  // the first run checks the input line and is not counted
     {
       // A connection per run, as a page's request would mostly come.
       bench::Client client(helper.port());
@@ -54,6 +54,12 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "the helper's input line differs from the floor's\n");
           return 1;
         }
+        // From here on the fake only reads its input and prints the result, as the real
+        // program would: writing its 30 MiB record to disk is not part of either side.
+        fake::Script quiet = fake::Script::readFrom(fakeDir.path(), fake::runMode);
+        quiet.record = false;
+        quiet.writeTo(fakeDir.path(), fake::runMode);
+        continue;
       }
       helperMs.push_back(bench::millis(t1 - t0));
     }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/os.h"
 #include "claude/find.h"
 #include "helper/helper.h"
@@ -40,7 +41,7 @@ std::string stdinLine(const std::vector<block>& blocks) {
     if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
   }
   std::string line;
-  line.reserve(size);
+  base::reserveLarge(line, size);
   line += R"({"message":{"content":[)";
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const block& b = blocks[i];

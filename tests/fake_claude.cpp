@@ -51,6 +51,14 @@ std::string readAll(std::FILE* f) {
   return data;
 }
 
+// Reads to the end and keeps nothing, as a program that takes its input in does not hold a
+// copy of the whole stream.
+void drain(std::FILE* f) {
+  char buf[64 * 1024];
+  while (std::fread(buf, 1, sizeof buf, f) > 0) {
+  }
+}
+
 void writeAll(std::FILE* f, std::string_view data) {
   std::fwrite(data.data(), 1, data.size(), f);
   std::fflush(f);
@@ -80,7 +88,7 @@ int unrecorded(const fake::Script& script) {
       static_cast<unsigned>(testsys::processId()) ^
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   if (script.randomMaxMs > 0) sleepMs(static_cast<int>(rng() % (script.randomMaxMs + 1)));
-  if (script.readStdin) readAll(stdin);
+  if (script.readStdin) drain(stdin);
   if (!script.randomOutput) {
     writeAll(stdout, script.stdoutText);
     writeAll(stderr, script.stderrText);
