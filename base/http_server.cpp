@@ -82,6 +82,7 @@ class requestReader final : public http::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     declaredTooLarge_ = length && *length > limit_;
+    if (length) declared_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit_));
   }
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
@@ -100,8 +101,9 @@ class requestReader final : public http::basic_parser<true> {
     std::size_t n = std::min(limit_ - request.body.size(), body.size());
     std::string& b = request.body;
     if (b.size() + n > b.capacity()) {
-      // Doubling, as append would, but in room laid out for its size.
-      base::reserveLarge(b, std::min(limit_, std::max(2 * b.capacity(), b.size() + n)));
+      // Doubling, as append would, up to the declared length; in room mapped at once.
+      std::size_t room = std::min(declared_, std::max(2 * b.capacity(), b.size() + n));
+      base::reserveLarge(b, std::max(room, b.size() + n));
     }
     b.append(body.data(), n);
     // A declared length past the limit is known to be too large once the limit is reached;
@@ -114,6 +116,7 @@ class requestReader final : public http::basic_parser<true> {
   }
 
   std::size_t limit_;
+  std::size_t declared_ = limit_;  // the declared length within the limit, else the limit
   bool declaredTooLarge_ = false;
 };
 

@@ -20,9 +20,10 @@ void limitThreadHeaps();
 // burst of requests, the pages freed between blocks still in use stay resident otherwise.
 void returnFreeMemory();
 
-// Reserves room for `size` bytes in `s`. A large buffer is fresh memory, and filling it one
-// small page at a time costs a fault per 4 KiB: for a request of tens of MiB that is most of
-// its time. Large pages, where the system offers them, take a few hundred faults instead.
+// Reserves room for `size` bytes in `s`, to be filled soon. A large buffer is fresh memory,
+// and filling it one small page at a time costs a fault per 4 KiB: for a request of tens of
+// MiB that was most of its time. Its pages are mapped at once instead, large ones where the
+// system offers them.
 void reserveLarge(std::string& s, std::size_t size);
 
 }  // namespace base

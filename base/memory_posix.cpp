@@ -21,16 +21,21 @@ void returnFreeMemory() { malloc_trim(0); }
 
 void reserveLarge(std::string& s, std::size_t size) {
   s.reserve(size);
-  // Only whole large pages inside the untouched block can be asked for; a block smaller than
-  // two of them has few or none.
-  constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
-  if (size < 2 * page) return;
-  auto begin = reinterpret_cast<std::uintptr_t>(s.data()) + s.size();
-  auto end = reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity();
-  begin = (begin + page - 1) & ~(page - 1);
-  end &= ~(page - 1);
-  // Advice only: where large pages are off or unavailable, small ones serve as before.
-  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (size < 256 * 1024) return;
+  // Advice only: where large pages are off, or the system predates the advice, pages are
+  // mapped one fault at a time as before. Only the room not yet written to is advised.
+  constexpr std::uintptr_t small = 4096, large = std::uintptr_t{2} << 20;
+  auto from = reinterpret_cast<std::uintptr_t>(s.data()) + s.size();
+  auto to = reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity();
+  auto largeFrom = (from + large - 1) & ~(large - 1), largeTo = to & ~(large - 1);
+  if (largeFrom < largeTo) {
+    ::madvise(reinterpret_cast<void*>(largeFrom), largeTo - largeFrom, MADV_HUGEPAGE);
+  }
+  // Mapped in one call rather than in a fault per page.
+  auto smallFrom = (from + small - 1) & ~(small - 1), smallTo = to & ~(small - 1);
+  if (smallFrom < smallTo) {
+    ::madvise(reinterpret_cast<void*>(smallFrom), smallTo - smallFrom, MADV_POPULATE_WRITE);
+  }
 }
 
 }  // namespace base

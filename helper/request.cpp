@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_feed.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace helper {
@@ -127,7 +128,7 @@ struct skipHandler : refuseAll {
 void appendPart(std::string& out, std::string_view s, std::size_t total, std::size_t hint) {
   if (s.size() == total) {
     out.clear();
-    out.reserve(hint);
+    base::reserveLarge(out, hint);
   }
   out.append(s);
 }
@@ -252,7 +253,10 @@ struct blockHandler : refuseAll {
   bool on_string(std::string_view s, std::size_t n, error_code& ec) {
     std::string* t = target();
     if (!t) return refuse(ec);
-    if (s.size() == n) t->clear();
+    if (s.size() == n) {
+      t->clear();
+      base::reserveLarge(*t, n);
+    }
     t->append(s);
     want = none;
     return true;
@@ -379,7 +383,9 @@ class decoder {
   }
 
   std::string copy(std::size_t start, std::size_t end) const {
-    std::string out(body_.substr(start, end - start));
+    std::string out;
+    base::reserveLarge(out, end - start);
+    out.append(body_.substr(start, end - start));
     base::patchLoneSurrogates(out, start, lone_);
     return out;
   }
