@@ -215,36 +215,45 @@ void appendJSONNumber(std::string& out, double d) {
   }
 }
 
-void appendJSON(std::string& out, const json::value& root) {
+namespace {
+
+// Writes `root`, or the object `rootObject` when it is given, without recursion.
+void appendTree(std::string& out, const json::value* root, const json::object* rootObject) {
   // An explicit stack: values of any depth are written without recursion.
   struct Frame {
-    const json::value* v;
-    std::size_t next = 0;
+    const json::array* array = nullptr;                // arrays
     std::vector<const json::key_value_pair*> members;  // objects: sorted by key bytes
+    std::size_t next = 0;
   };
   std::vector<Frame> stack;
+  auto openObject = [&](const json::object& o) {
+    Frame f;
+    f.members.reserve(o.size());
+    for (const auto& kv : o) f.members.push_back(&kv);
+    std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    out += '{';
+    stack.push_back(std::move(f));
+  };
   auto open = [&](const json::value& v) {
     if (v.is_object()) {
-      Frame f{&v, 0, {}};
-      const auto& o = v.get_object();
-      f.members.reserve(o.size());
-      for (const auto& kv : o) f.members.push_back(&kv);
-      std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
-      out += '{';
-      stack.push_back(std::move(f));
+      openObject(v.get_object());
     } else if (v.is_array()) {
       out += '[';
-      stack.push_back(Frame{&v, 0, {}});
+      stack.push_back(Frame{&v.get_array(), {}, 0});
     } else {
       appendScalar(out, v);
     }
   };
-  open(root);
+  if (rootObject) {
+    openObject(*rootObject);
+  } else {
+    open(*root);
+  }
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.v->is_object()) {
+    if (!f.array) {
       if (f.next == f.members.size()) {
         out += '}';
         stack.pop_back();
@@ -256,7 +265,7 @@ void appendJSON(std::string& out, const json::value& root) {
       out += ':';
       open(kv->value());  // may invalidate f
     } else {
-      const auto& a = f.v->get_array();
+      const json::array& a = *f.array;
       if (f.next == a.size()) {
         out += ']';
         stack.pop_back();
@@ -267,6 +276,12 @@ void appendJSON(std::string& out, const json::value& root) {
     }
   }
 }
+
+}  // namespace
+
+void appendJSON(std::string& out, const json::value& root) { appendTree(out, &root, nullptr); }
+
+void appendJSON(std::string& out, const json::object& root) { appendTree(out, nullptr, &root); }
 
 std::string toJSON(const json::value& v) {
   std::string out;

@@ -12,6 +12,8 @@ namespace base {
 
 // Appends `v` as compact JSON.
 void appendJSON(std::string& out, const boost::json::value& v);
+// The same for an object, which a value would have to copy first, at every depth.
+void appendJSON(std::string& out, const boost::json::object& v);
 std::string toJSON(const boost::json::value& v);
 // Appends `s` as a JSON string, quotes included.
 void appendJSONString(std::string& out, std::string_view s);

@@ -118,6 +118,8 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
       auto [status, body] =
           Complete(request.context, std::move(request.body), request.bodyTooLarge);
       writeJSON(reply, status, body);
+      // The result event may be nested as deep as the program wrote it.
+      base::destroyDeep(boost::json::value(std::move(body)));
     } else {
       writeJSON(reply, 403, errorBody("header", "Missing X-Lumetra-Helper."));
     }

@@ -1,15 +1,19 @@
-// Reading JSON nested 10,000 levels deep must fit a thread with a 1 MiB stack: Boost.JSON's
-// parser takes some stack per level (about 650 KiB here at that depth), and nothing of ours
-// may add to it.
+// Reading, writing and freeing JSON nested 10,000 levels deep must fit a thread with a 1 MiB
+// stack: Boost.JSON's parser takes some stack per level (about 650 KiB here at that depth),
+// and nothing of ours may add to it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "base/json.h"
+#include "helper/helper.h"
 #include "helper/request.h"
 #include "helper/result.h"
+#include "testutil.h"
 
 namespace {
 
@@ -68,4 +72,33 @@ TEST(SmallStack, DeepOutput) {
     EXPECT_TRUE(r->at("d").is_object());
     base::destroyDeep(boost::json::value(std::move(*r)));
   });
+}
+
+TEST(SmallStack, DeepResultThroughTheRoute) {
+  // The whole way of a completion's reply: the event read from the output, the reply written
+  // and freed.
+  testutil::TempDir dir;
+  const std::string bin = (std::filesystem::path(dir.path()) / "claude.exe").string();
+  std::ofstream(bin) << "";
+  auto h = helper::NewHelper({"https://app.test"}, 47321, bin, 1);
+  h->Workdir = (std::filesystem::path(dir.path()) / "work").string();
+  const std::string out = R"({"type":"result","d":)" + deep(9998) + "}\n";
+  h->runClaude = [&](auto&&...) { return claude::runResult{0, out, "", {}}; };
+  base::HTTPRequest req;
+  req.method = "POST";
+  req.target = req.path = "/v1/complete";
+  req.host = "127.0.0.1:47321";
+  req.headers = {{"Origin", "https://app.test"}, {"X-Lumetra-Helper", "1"}};
+  req.body = R"({"system":"s","content":[{"type":"text"}],"schema":{},"model":"m"})";
+  req.context = base::Context::WithCancel(base::Context::Background());
+  base::HTTPReply reply;
+  onSmallStack([&] { h->ServeHTTP(reply, req); });
+  EXPECT_EQ(reply.status, 200);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply.body, ec, {}, base::parseOptions());
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(v.at("exit"), 0);
+  EXPECT_EQ(v.at("result").at("type"), "result");
+  EXPECT_TRUE(v.at("result").at("d").is_object());
+  base::destroyDeep(std::move(v));
 }
