@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/scan.h"
+
 // The one translation unit that compiles Boost.JSON's sources: the library is used header-only,
 // so no build of Boost needs to exist for the target (Windows included).
 #include <boost/json/src.hpp>
@@ -49,32 +51,6 @@ std::size_t utf8Len(std::string_view s, std::size_t i, char32_t* rune) {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Bytes that need no escaping and start no multi-byte sequence, as a table: the scan over
-// megabytes of base64 text is one load and one test per byte.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-  }
-};
-constexpr PlainTable plainTable;
-
-// The length of the run of plain bytes at the start of [p, end).
-std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* q = p;
-  while (end - q >= 8) {
-    if (!(plainTable.plain[q[0]] & plainTable.plain[q[1]] & plainTable.plain[q[2]] &
-          plainTable.plain[q[3]] & plainTable.plain[q[4]] & plainTable.plain[q[5]] &
-          plainTable.plain[q[6]] & plainTable.plain[q[7]])) {
-      break;
-    }
-    q += 8;
-  }
-  while (q < end && plainTable.plain[*q]) ++q;
-  return static_cast<std::size_t>(q - p);
-}
-
 void appendScalar(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
@@ -115,8 +91,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run of plain bytes at once: base64 pictures are megabytes of them.
-    auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = plainRun(bytes + i, bytes + s.size());
+    std::size_t n = plainJSONRun(s.substr(i));
     out.append(s.data() + i, n);
     i += n;
     if (i == s.size()) break;

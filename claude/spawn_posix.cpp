@@ -201,6 +201,14 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   // Only the input is written in pieces, as far as the pipe takes them.
   if (inParent) setNonBlocking(inParent.get());
   std::string_view pending = job.input.value_or(std::string_view());
+#ifdef F_SETPIPE_SZ
+  // A large input goes in fewer, larger pieces, with fewer wakes on both sides. Where the
+  // system refuses the size the pipe stays as it is.
+  constexpr std::size_t largePipe = 1 << 20;
+  if (inParent && pending.size() > 64 * 1024) {
+    ::fcntl(inParent.get(), F_SETPIPE_SZ, static_cast<int>(std::min(pending.size(), largePipe)));
+  }
+#endif
   if (inParent && pending.empty()) inParent.reset();
 
   bool killed = false;

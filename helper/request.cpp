@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_feed.h"
 #include "base/memory.h"
+#include "base/scan.h"
 #include "base/text.h"
 
 namespace helper {
@@ -25,8 +26,7 @@ constexpr std::string_view systemMessage = "system must be a text of at most 400
 constexpr std::string_view partMessage = "a content part is not valid";
 constexpr std::string_view pictureMessage = "a picture must be base64 JPEG, PNG, GIF or WebP";
 
-// Character classes of the base64 data and of model names, as 256-entry tables: exact, and
-// fast enough for 32 MiB of data.
+// The characters of model names, as a table.
 struct charClass {
   bool in[256] = {};
   explicit constexpr charClass(std::string_view extra) {
@@ -35,22 +35,12 @@ struct charClass {
     for (char c : extra) in[static_cast<unsigned char>(c)] = true;
   }
   bool all(std::string_view s) const {
-    auto at = [&](std::size_t i) -> unsigned { return in[static_cast<unsigned char>(s[i])]; };
-    std::size_t i = 0;
-    // Eight lookups per test keep the loads independent of each other.
-    for (; i + 8 <= s.size(); i += 8) {
-      if (!(at(i) & at(i + 1) & at(i + 2) & at(i + 3) & at(i + 4) & at(i + 5) & at(i + 6) &
-            at(i + 7))) {
-        return false;
-      }
-    }
-    for (; i < s.size(); ++i) {
-      if (!at(i)) return false;
+    for (char c : s) {
+      if (!in[static_cast<unsigned char>(c)]) return false;
     }
     return true;
   }
 };
-constexpr charClass base64Chars("+/=\r\n");
 constexpr charClass modelChars(".-[]");
 
 constexpr std::string_view imageTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
@@ -597,7 +587,7 @@ std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& 
       if (!s || s->Type != "base64" || !oneOf(s->MediaType, imageTypes) || !b->Text.empty()) {
         return fail(pictureMessage);
       }
-      if (!base64Chars.all(s->Data)) return fail(pictureMessage);
+      if (!base::allBase64(s->Data)) return fail(pictureMessage);
     } else {
       return fail("content parts must be text or image");
     }
