@@ -138,9 +138,10 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
 
 TEST(Health, ChecksAreSerialised) {
   Fixture f;
-  std::atomic<int> inside = 0, most = 0;
+  std::atomic<int> inside = 0, most = 0, runs = 0;
   f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
                        std::optional<std::string_view>) {
+    ++runs;
     most = std::max(most.load(), ++inside);
     std::this_thread::sleep_for(20ms);
     --inside;
@@ -150,6 +151,7 @@ TEST(Health, ChecksAreSerialised) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.report(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(most, 1);
+  EXPECT_EQ(runs, 2);  // the ones that waited got the report just made
 }
 
 }  // namespace
