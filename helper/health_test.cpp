@@ -115,6 +115,22 @@ TEST(Health, CachedForThirtySeconds) {
   EXPECT_EQ(f.calls.size(), 4u);
 }
 
+// A slow check's report lives 30 s from when it was made, not from when the check began.
+TEST(Health, CacheAgeCountsFromTheEndOfTheCheck) {
+  Fixture f;
+  int runs = 0;
+  f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
+                       std::optional<std::string_view>) {
+    ++runs;
+    f.clock += 10s;
+    return ok("1");
+  };
+  f.h->Health(base::Context::Background());
+  f.clock += 25s;
+  f.h->Health(base::Context::Background());
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
   Fixture f;
   auto ctx = base::Context::WithCancel(base::Context::Background());
