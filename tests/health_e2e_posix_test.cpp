@@ -41,6 +41,7 @@ class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders
                           std::string(fake::dirVar) + "=" + fakeDir}) {
       job.env.push_back(std::move(e));
     }
+    job.cwd = dir.path();  // where the npm candidate, without APPDATA, is looked for
     helper = std::make_unique<testutil::Background>(std::move(job));
     ASSERT_TRUE(testutil::waitForPort(port));
   }
