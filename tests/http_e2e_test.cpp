@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json.h"
 #include "fake_claude.h"
@@ -90,11 +91,28 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
   auto rec = fake::Record::read(fakeDir);
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->argv.size(), 21u);
-  EXPECT_EQ(rec->argv[7], R"({"type":"object"})");
-  EXPECT_EQ(rec->argv[9], "");
-  EXPECT_EQ(rec->argv[13], "");
-  EXPECT_EQ(rec->argv[16], "sonnet");
-  EXPECT_EQ(rec->argv[18], "high");
+  const std::vector<std::string> want = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--json-schema",
+                                         R"({"type":"object"})",
+                                         "--tools",
+                                         "",
+                                         "--strict-mcp-config",
+                                         "--no-session-persistence",
+                                         "--setting-sources",
+                                         "",
+                                         "--disable-slash-commands",
+                                         "--model",
+                                         "sonnet",
+                                         "--effort",
+                                         "high",
+                                         "--system-prompt-file",
+                                         rec->argv[20]};
+  EXPECT_EQ(rec->argv, want);
   EXPECT_EQ(fs::path(rec->argv[20]).parent_path(), fs::path(workdir));
   EXPECT_TRUE(rec->promptExisted);
   EXPECT_EQ(rec->prompt, "You are terse.");
@@ -184,17 +202,45 @@ TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
             "\"result\"}}\n");
 }
 
-TEST_F(Served, NpmWrapperIsNeverRun) {
-  helper->stop();
-  std::string cmd = (fs::path(dir.path()) / "claude.cmd").string();
-  std::ofstream(cmd) << "@echo off\r\n";
-  start({"--claude", cmd});
-  auto r = send(raw("POST", "/v1/complete", {}, body));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body).at("error"), "not_installed");
-  auto h = send(raw("GET", "/v1/health"));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(json::parse(h->body).at("installed"), true);
+// Only an ".exe" is run, whatever the letter case; one that cannot be started is a failed
+// outcome that leaves no prompt file. The npm wrapper still counts as installed for health.
+TEST_F(Served, ProgramsByExtension) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string replyStart;
+    int runs;
+  };
+  const Case cases[] = {
+      {"claude.cmd", [](const std::string& p) { std::ofstream(p) << "@echo off\r\n"; },
+       R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it )"
+       R"(with its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/)"
+       R"(setup)."})",
+       0},
+      {"claude.EXE", [](const std::string& p) { fs::copy_file(FAKE_CLAUDE, p); },
+       R"({"exit":0,"output":"","result":null})", 1},
+      {"claude.exe", [](const std::string& p) { std::ofstream(p) << "not a program"; },
+       R"({"error":"failed","message":"Could not start Claude Code: )", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper->stop();
+    fs::remove_all(fakeDir);
+    fs::path folder = fs::path(dir.path()) / ("program-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    std::string program = (folder / c.name).string();
+    c.make(program);
+    start({"--claude", program});
+    auto r = send(raw("POST", "/v1/complete", {}, body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.substr(0, c.replyStart.size()), c.replyStart) << r->body;
+    EXPECT_EQ(fake::Record::count(fakeDir), c.runs);
+    EXPECT_FALSE(promptFilesLeft());
+    auto h = send(raw("GET", "/v1/health"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(json::parse(h->body).at("installed"), true);
+  }
 }
 
 using ServedSlow = Served;
