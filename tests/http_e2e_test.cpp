@@ -202,6 +202,24 @@ TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
             "\"result\"}}\n");
 }
 
+// With one run slot, a second completion waits for the first to end, then runs.
+TEST_F(Served, SecondCompletionWaitsForTheSlot) {
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .sleepBeforeMs = 300}.writeTo(fakeDir);
+  testutil::Conn first(port), second(port);
+  ASSERT_TRUE(first.send(raw("POST", "/v1/complete", {}, body)));
+  ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+  ASSERT_TRUE(second.send(raw("POST", "/v1/complete", {}, body)));
+  EXPECT_FALSE(fake::Record::waitFor(fakeDir, 1, "argv", 150ms));  // waiting, not running
+  auto a = first.readResponse();
+  auto b = second.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(json::parse(a->body).at("exit"), 0);
+  EXPECT_EQ(json::parse(b->body).at("exit"), 0);
+  ASSERT_EQ(fake::Record::count(fakeDir), 2);
+  EXPECT_TRUE(fake::Record::read(fakeDir, 1)->promptExisted);
+  EXPECT_FALSE(promptFilesLeft());
+}
+
 // Only an ".exe" is run, whatever the letter case; one that cannot be started is a failed
 // outcome that leaves no prompt file. The npm wrapper still counts as installed for health.
 TEST_F(Served, ProgramsByExtension) {
