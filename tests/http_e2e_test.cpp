@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json.h"
 #include "fake_claude.h"
@@ -90,11 +91,28 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
   auto rec = fake::Record::read(fakeDir);
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->argv.size(), 21u);
-  EXPECT_EQ(rec->argv[7], R"({"type":"object"})");
-  EXPECT_EQ(rec->argv[9], "");
-  EXPECT_EQ(rec->argv[13], "");
-  EXPECT_EQ(rec->argv[16], "sonnet");
-  EXPECT_EQ(rec->argv[18], "high");
+  const std::vector<std::string> want = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--json-schema",
+                                         R"({"type":"object"})",
+                                         "--tools",
+                                         "",
+                                         "--strict-mcp-config",
+                                         "--no-session-persistence",
+                                         "--setting-sources",
+                                         "",
+                                         "--disable-slash-commands",
+                                         "--model",
+                                         "sonnet",
+                                         "--effort",
+                                         "high",
+                                         "--system-prompt-file",
+                                         rec->argv[20]};
+  EXPECT_EQ(rec->argv, want);
   EXPECT_EQ(fs::path(rec->argv[20]).parent_path(), fs::path(workdir));
   EXPECT_TRUE(rec->promptExisted);
   EXPECT_EQ(rec->prompt, "You are terse.");
@@ -184,17 +202,63 @@ TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
             "\"result\"}}\n");
 }
 
-TEST_F(Served, NpmWrapperIsNeverRun) {
-  helper->stop();
-  std::string cmd = (fs::path(dir.path()) / "claude.cmd").string();
-  std::ofstream(cmd) << "@echo off\r\n";
-  start({"--claude", cmd});
-  auto r = send(raw("POST", "/v1/complete", {}, body));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body).at("error"), "not_installed");
-  auto h = send(raw("GET", "/v1/health"));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(json::parse(h->body).at("installed"), true);
+// With one run slot, a second completion waits for the first to end, then runs.
+TEST_F(Served, SecondCompletionWaitsForTheSlot) {
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .sleepBeforeMs = 300}.writeTo(fakeDir);
+  testutil::Conn first(port), second(port);
+  ASSERT_TRUE(first.send(raw("POST", "/v1/complete", {}, body)));
+  ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+  ASSERT_TRUE(second.send(raw("POST", "/v1/complete", {}, body)));
+  EXPECT_FALSE(fake::Record::waitFor(fakeDir, 1, "argv", 150ms));  // waiting, not running
+  auto a = first.readResponse();
+  auto b = second.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(json::parse(a->body).at("exit"), 0);
+  EXPECT_EQ(json::parse(b->body).at("exit"), 0);
+  ASSERT_EQ(fake::Record::count(fakeDir), 2);
+  EXPECT_TRUE(fake::Record::read(fakeDir, 1)->promptExisted);
+  EXPECT_FALSE(promptFilesLeft());
+}
+
+// Only an ".exe" is run, whatever the letter case; one that cannot be started is a failed
+// outcome that leaves no prompt file. The npm wrapper still counts as installed for health.
+TEST_F(Served, ProgramsByExtension) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string replyStart;
+    int runs;
+  };
+  const Case cases[] = {
+      {"claude.cmd", [](const std::string& p) { std::ofstream(p) << "@echo off\r\n"; },
+       R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it )"
+       R"(with its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/)"
+       R"(setup)."})",
+       0},
+      {"claude.EXE", [](const std::string& p) { fs::copy_file(FAKE_CLAUDE, p); },
+       R"({"exit":0,"output":"","result":null})", 1},
+      {"claude.exe", [](const std::string& p) { std::ofstream(p) << "not a program"; },
+       R"({"error":"failed","message":"Could not start Claude Code: )", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper->stop();
+    fs::remove_all(fakeDir);
+    fs::path folder = fs::path(dir.path()) / ("program-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    std::string program = (folder / c.name).string();
+    c.make(program);
+    start({"--claude", program});
+    auto r = send(raw("POST", "/v1/complete", {}, body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.substr(0, c.replyStart.size()), c.replyStart) << r->body;
+    EXPECT_EQ(fake::Record::count(fakeDir), c.runs);
+    EXPECT_FALSE(promptFilesLeft());
+    auto h = send(raw("GET", "/v1/health"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(json::parse(h->body).at("installed"), true);
+  }
 }
 
 using ServedSlow = Served;
