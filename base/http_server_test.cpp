@@ -185,6 +185,13 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->raw, raw);
   }
+  // A reply to HEAD gives the length of the body it leaves out; the next reply follows it.
+  ASSERT_TRUE(
+      c.send("HEAD /created HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.readAll(),
+            "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
+            "Content-Length: 4\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
