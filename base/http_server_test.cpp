@@ -380,6 +380,28 @@ TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   EXPECT_EQ(res->status, 200);
 }
 
+// A request that ends halfway (the client stops sending) reaches no handler, gets no reply,
+// and leaves the server serving.
+TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
+  startEcho();
+  const char* cases[] = {
+      "GET / HTTP/1.1\r\nHost: a",
+      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    c.shutdownSend();
+    EXPECT_EQ(c.readAll(), "");
+  }
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen.count(), 1u);
+}
+
 TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
   options.headerTimeout = 300ms;
   options.idleTimeout = 60s;
