@@ -180,6 +180,122 @@ TEST_F(Served, RefusedRequestsStartNothing) {
   EXPECT_EQ(fake::Record::count(fakeDir), 0);
 }
 
+// The access checks and routes as a client on the wire sees them: raw Host and Origin values,
+// targets as sent, and the exact reply bodies and CORS headers.
+TEST_F(Served, AccessChecksAndRoutesOverHTTP) {
+  const std::string p = std::to_string(port);
+  const std::string local = "127.0.0.1:" + p;
+  const std::string hostBody =
+      "{\"error\":\"host\",\"message\":\"Use http://127.0.0.1:" + p + ".\"}\n";
+  const std::string originBody =
+      "{\"error\":\"origin\",\"message\":\"This helper answers only https://app.test.\"}\n";
+  const std::string rootBody = "{\"helper\":\"1.0.0\",\"name\":\"lumetra Claude helper\"}\n";
+  const std::string notFound = "{\"error\":\"not_found\",\"message\":\"Unknown address.\"}\n";
+  const std::string headerBody =
+      "{\"error\":\"header\",\"message\":\"Missing X-Lumetra-Helper.\"}\n";
+  const std::string healthMark = "\"helper\":\"1.0.0\"";  // the report's one fixed member
+  // A request line, an optional Host and the given header lines; POST with an empty body.
+  auto req = [](const std::string& line, std::optional<std::string> host,
+                std::vector<std::string> headers = {}) {
+    std::string r = line + " HTTP/1.1\r\n";
+    if (host) r += "Host: " + *host + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    if (line.starts_with("POST")) r += "Content-Length: 0\r\n";
+    return r + "\r\n";
+  };
+  const std::string allowed = "Origin: " + page;
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;                        // exact; for health a part of it
+    std::optional<std::string> allowOrigin;  // Access-Control-Allow-Origin, none when absent
+    bool privateNetwork = false;             // Access-Control-Allow-Private-Network: true
+  };
+  const Case cases[] = {
+      {"upper-case host", req("GET /", "LOCALHOST:" + p, {allowed}), 403, hostBody, {}},
+      {"no port", req("GET /", "127.0.0.1", {allowed}), 403, hostBody, {}},
+      {"other port", req("GET /", "127.0.0.1:80", {allowed}), 403, hostBody, {}},
+      {"leading zero", req("GET /", "127.0.0.1:0" + p, {allowed}), 403, hostBody, {}},
+      {"foreign name", req("GET /", "evil.test:" + p, {allowed}), 403, hostBody, {}},
+      {"no host", req("GET /", std::nullopt, {allowed}), 403, hostBody, {}},
+      {"preflight, foreign name",
+       req("OPTIONS /v1/complete", "evil.test:" + p, {allowed}),
+       403,
+       hostBody,
+       {}},
+      {"localhost", req("GET /", "localhost:" + p), 200, rootBody, {}},
+      {"IPv6 loopback", req("GET /", "[::1]:" + p), 200, rootBody, {}},
+      {"foreign origin", req("GET /", local, {"Origin: https://evil.test"}), 403, originBody, {}},
+      {"origin in another case",
+       req("GET /", local, {"Origin: https://APP.test"}),
+       403,
+       originBody,
+       {}},
+      {"preflight, foreign origin",
+       req("OPTIONS /v1/complete", local, {"Origin: https://evil.test"}),
+       403,
+       originBody,
+       {}},
+      {"empty first origin",
+       req("GET /", local, {"Origin: ", "Origin: https://evil.test"}),
+       200,
+       rootBody,
+       {}},
+      {"origin with a slash, any method", req("DELETE /", local, {allowed + "/"}), 200, rootBody,
+       page + "/"},
+      {"root with a query", req("GET /?x=1", local), 200, rootBody, {}},
+      {"preflight", req("OPTIONS /v1/complete", local, {allowed}), 204, "", page},
+      {"preflight, private network",
+       req("OPTIONS /v1/complete", local,
+           {allowed, "Access-Control-Request-Private-Network: true"}),
+       204, "", page, true},
+      {"preflight, private network not exactly true",
+       req("OPTIONS /v1/complete", local,
+           {allowed, "Access-Control-Request-Private-Network: TRUE"}),
+       204, "", page},
+      {"preflight, unrouted, no origin", req("OPTIONS /nothing", local), 204, "", {}},
+      {"health, escaped and with a query", req("GET /v1/%68ealth?x=1", local, {allowed}), 200,
+       healthMark, page},
+      {"health by POST", req("POST /v1/health", local), 404, notFound, {}},
+      {"complete by GET", req("GET /v1/complete", local, {allowed}), 404, notFound, page},
+      {"method in lower case", req("get /v1/health", local), 404, notFound, {}},
+      {"trailing slash", req("GET /v1/health/", local), 404, notFound, {}},
+      {"unknown", req("GET /v1", local), 404, notFound, {}},
+      {"page without the header", req("POST /v1/complete", local, {allowed}), 403, headerBody,
+       page},
+      {"page with an empty header", req("POST /v1/complete", local, {allowed, "X-Lumetra-Helper:"}),
+       403, headerBody, page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(r->header("Vary"),
+              c.allowOrigin ? std::optional<std::string>("Origin") : std::nullopt);
+    EXPECT_FALSE(r->header("Access-Control-Allow-Credentials"));
+    EXPECT_EQ(r->header("Access-Control-Allow-Private-Network").has_value(), c.privateNetwork);
+    if (c.status == 204) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_FALSE(r->header("Content-Type"));
+      EXPECT_EQ(r->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(r->header("Access-Control-Allow-Headers"), "Content-Type, X-Lumetra-Helper");
+      EXPECT_EQ(r->header("Access-Control-Max-Age"), "600");
+      continue;
+    }
+    EXPECT_FALSE(r->header("Access-Control-Allow-Methods"));
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    if (c.body == healthMark) {
+      EXPECT_NE(r->body.find(healthMark), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  EXPECT_EQ(fake::Record::count(fakeDir), 2);  // the two health probes, nothing else
+}
+
 TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
   fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir, fake::runMode);
   {
