@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> origins = opts.origin.values;
   if (origins.empty()) origins.push_back(std::string(helper::defaultOrigin));
 
-  auto parallel = static_cast<int>(std::clamp<long long>(opts.parallel, -1, 1 << 20));
+  // Past the range of int the capacity would wrap; any value that large means no limit.
+  auto parallel =
+      static_cast<int>(std::clamp<long long>(opts.parallel, -1, std::numeric_limits<int>::max()));
   auto h = helper::NewHelper(origins, static_cast<int>(opts.port), opts.claude, parallel);
 
   std::string address = std::string(listenHost) + ":" + std::to_string(opts.port);

@@ -160,8 +160,10 @@ bool bodyless(int status) { return status < 200 || status == 204 || status == 30
 
 // The whole reply as one buffer, so it leaves in one write. Written here rather than through
 // Beast's message, which throws on fields longer than 64 KiB. `out` is the connection's
-// buffer, reused from one reply to the next.
-void serialize(std::string& out, const HTTPReply& reply, bool close, bool keepAliveHeader) {
+// buffer, reused from one reply to the next. A reply to HEAD announces its body's length but
+// leaves the body out: the client reads none, and would take it for the next reply.
+void serialize(std::string& out, const HTTPReply& reply, bool close, bool keepAliveHeader,
+               bool head) {
   int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
   auto known = http::int_to_status(static_cast<unsigned>(status));
   char digits[24];
@@ -210,7 +212,7 @@ void serialize(std::string& out, const HTTPReply& reply, bool close, bool keepAl
     line("Connection", "keep-alive");
   }
   out += "\r\n";
-  if (body) out += reply.body;
+  if (body && !head) out += reply.body;
 }
 
 HTTPReply plainText(int status, std::string text) {
@@ -506,6 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // request.
     closeAfter_ = !parser_->keep_alive() || parser_->tooLarge;
     keepAliveHeader_ = parser_->version == 10 && !closeAfter_;
+    head_ = request_.method == "HEAD";
     ctx_ = request_.context;
     parser_.reset();
     state_ = State::handling;
@@ -537,7 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ != State::handling) return;
     auto asked = reply.header("Connection");
     if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
-    serialize(out_, reply, closeAfter_ || peerGone_, keepAliveHeader_);
+    serialize(out_, reply, closeAfter_ || peerGone_, keepAliveHeader_, head_);
     write();
   }
 
@@ -545,7 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void fail(int status, std::string text) {
     disarm();
     closeAfter_ = true;
-    serialize(out_, plainText(status, std::move(text)), true, false);
+    serialize(out_, plainText(status, std::move(text)), true, false, false);
     write();
   }
 
@@ -640,6 +643,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerGone_ = false;         // the client ended its side or the socket failed
   bool closeAfter_ = false;       // the current reply ends the connection
   bool keepAliveHeader_ = false;  // an HTTP/1.0 client asked to keep the connection
+  bool head_ = false;             // the request is a HEAD: its reply goes without a body
   bool handled_ = false;          // the request's handler has been started
   HTTPRequest request_;           // the request read, until its handler has run
   ContextPtr ctx_;                // the request's context, until its reply

@@ -185,6 +185,13 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->raw, raw);
   }
+  // A reply to HEAD gives the length of the body it leaves out; the next reply follows it.
+  ASSERT_TRUE(
+      c.send("HEAD /created HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.readAll(),
+            "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
+            "Content-Length: 4\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
@@ -371,6 +378,28 @@ TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// A request that ends halfway (the client stops sending) reaches no handler, gets no reply,
+// and leaves the server serving.
+TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
+  startEcho();
+  const char* cases[] = {
+      "GET / HTTP/1.1\r\nHost: a",
+      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    c.shutdownSend();
+    EXPECT_EQ(c.readAll(), "");
+  }
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen.count(), 1u);
 }
 
 TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {

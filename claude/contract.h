@@ -1,6 +1,6 @@
 // What the helper gives the claude program and what it relies on getting back, in one place:
-// the probe arguments, the completion arguments' fixed entries, the environment rules.
-// Constants only.
+// the probe arguments and members read back, the environment rules, the names it is found by
+// (a completion's 21 arguments are built by the helper's runArgs). Constants only.
 #pragma once
 
 #include <array>

@@ -47,6 +47,13 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
   // The child starts in the work folder, so a relative path must be resolved here, against
   // the folder where find checked it.
   job.path = base::absolutePath(path);
+  if (!base::isAbsolute(job.path)) {
+    // Without the helper's own folder the path would be taken against the work folder and
+    // name another file.
+    runResult r;
+    r.error = "fork/exec " + path + ": the current folder cannot be determined";
+    return r;
+  }
   job.args = args;
   job.env = childEnv(base::environment());
   job.cwd = workdir;

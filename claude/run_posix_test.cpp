@@ -138,6 +138,20 @@ TEST_F(RunPosixTest, StartFailures) {
   EXPECT_EQ(r.exitCode, -1);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_NE(r.error->find(blocked), std::string::npos) << *r.error;
+
+  // The helper's own folder is gone: a relative path cannot be resolved, and is not tried in
+  // the work folder, where it would name another file.
+  std::filesystem::create_directories(work);
+  std::filesystem::copy_file(FAKE_CLAUDE, base::joinPath({work, "claude.exe"}));
+  std::string gone = base::joinPath({tmp.path(), "gone"});
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  r = run(base::Context::Background(), work, "claude.exe", {}, {});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "fork/exec claude.exe: the current folder cannot be determined");
   EXPECT_EQ(fake::Record::count(dir), 0);
 }
 

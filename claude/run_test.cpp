@@ -92,6 +92,8 @@ TEST_F(RunTest, ExitCodeOutputsAndError) {
 
 TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   fake::ScopedEnv secret("ANTHROPIC_API_KEY", "sk-secret");
+  fake::ScopedEnv lower("anthropic_api_key", "sk-lower");
+  fake::ScopedEnv token("ANTHROPIC_AUTH_TOKEN", "tok");
   fake::ScopedEnv traffic("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0");
   fake::ScopedEnv other("RUN_TEST_MARK", "kept");
   std::string prompt = base::joinPath({tmp.path(), "prompt-1.txt"});
@@ -108,8 +110,15 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   EXPECT_TRUE(std::filesystem::equivalent(rec.cwd, work));
   ASSERT_FALSE(rec.env.empty());
   EXPECT_EQ(rec.env[0], forcedEnvEntry);
-  EXPECT_EQ(rec.getEnv("ANTHROPIC_API_KEY"), std::nullopt);
-  EXPECT_EQ(rec.getEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
+  int forced = 0;
+  for (const std::string& e : rec.env) {
+    std::string name = e.substr(0, e.find('='));
+    forced += name == forcedEnvName;
+    for (const char* secret : {"ANTHROPIC_API_KEY", "anthropic_api_key", "ANTHROPIC_AUTH_TOKEN"}) {
+      EXPECT_NE(name, secret);
+    }
+  }
+  EXPECT_EQ(forced, 1);
   EXPECT_EQ(rec.getEnv("RUN_TEST_MARK"), "kept");
 }
 

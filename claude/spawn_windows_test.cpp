@@ -195,9 +195,48 @@ TEST(SpawnWindows, NoDescendantOutlivesItsRun) {
   }
 }
 
+// Another run's pipe end is inheritable while that run starts its own child. A child (and
+// the grandchild it starts with inheritance on) must not get a copy: the other run would
+// then see the end of its stream only when this one ends.
+TEST(SpawnWindows, OnlyTheChildsOwnHandlesAreInherited) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE otherRead = nullptr, otherWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&otherRead, &otherWrite, &sa, 0));
+  testutil::TempDir dir;
+  std::string pidFile = base::joinPath({dir.path(), "pid"});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&] {
+    return runChild({"tree", pidFile}, {}, base::environment(), ctx);
+  });
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = readFile(pidFile).find('\n') != std::string::npos;
+  }
+  CloseHandle(otherWrite);
+  // With our write end closed, a pipe whose end leaked into the tree still has a writer.
+  DWORD avail = 0;
+  BOOL open = PeekNamedPipe(otherRead, nullptr, 0, nullptr, &avail, nullptr);
+  DWORD why = GetLastError();
+  ctx->cancel();
+  run.wait();
+  CloseHandle(otherRead);
+  ASSERT_TRUE(started) << "the grandchild never started";
+  EXPECT_FALSE(open) << "the other run's pipe end leaked into the child";
+  EXPECT_EQ(why, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+// Shown hidden, asked for explicitly: without STARTF_USESHOWWINDOW the child's first window
+// would take the default show state, whatever wShowWindow says.
+TEST(SpawnWindows, ChildIsToldToStartHidden) {
+  auto r = runChild({"startup"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "show " + std::to_string(SW_HIDE));
+}
+
 TEST(SpawnWindows, ConcurrentRunsDoNotHoldEachOthersPipes) {
-  // A run whose pipe ends leaked into another run's child would wait for that child to end
-  // before seeing the end of its streams; the runs here wait on each other in a circle.
+  // Runs on several threads at once, each starting children while the others' pipe ends are
+  // inheritable: every run still gets its own output whole and sees its end of stream.
   std::string input(64 * 1024, 'x');
   std::vector<std::thread> threads;
   std::vector<std::string> failures[4];

@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with MinGW-w64. The -posix compilers are required: the
-# -win32 ones have no std::thread. Everything is linked statically so the .exe files need no
-# DLL beside them. Tests run through Wine.
+# -win32 ones have no std::thread. The Windows definitions and the static link are set by
+# CMakeLists.txt for every Windows build, this one included. Tests run through Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -26,9 +26,6 @@ endif()
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR ${boost_link_dir} CACHE PATH "Boost headers")
 
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE
-                        _UNICODE)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(wine_program NAMES wine64 wine)
 if(wine_program)

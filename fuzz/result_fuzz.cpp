@@ -2,9 +2,11 @@
 // at line feeds, trim, parse every line that begins with "{" into a value, keep the last
 // object whose "type" is "result". The first byte sets a small line limit now and then.
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -14,6 +16,22 @@
 namespace json = boost::json;
 
 namespace {
+
+// A number beyond the double range reads as an infinity here; the helper skips its line.
+bool hasInfinity(const json::value& root) {
+  std::vector<const json::value*> todo{&root};
+  while (!todo.empty()) {
+    const json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_double() && !std::isfinite(v->get_double())) return true;
+    if (v->is_object()) {
+      for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+    } else if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.push_back(&e);
+    }
+  }
+  return false;
+}
 
 std::optional<json::object> plainLastResult(std::string_view out, std::size_t maxLine) {
   std::optional<json::object> kept;
@@ -27,7 +45,7 @@ std::optional<json::object> plainLastResult(std::string_view out, std::size_t ma
     if (line.empty() || line.front() != '{') continue;
     boost::system::error_code ec;
     json::value v = json::parse(line, ec, {}, base::parseOptions());
-    if (ec || !v.is_object()) continue;
+    if (ec || !v.is_object() || hasInfinity(v)) continue;
     const json::value* type = v.get_object().if_contains("type");
     if (type && type->is_string() && type->get_string() == "result") {
       base::numbersToDouble(v);

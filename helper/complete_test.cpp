@@ -258,6 +258,41 @@ TEST(Complete, PageThatGoesAwayDuringTheRunGetsAFinishedRun) {
   EXPECT_TRUE(f.workdirEmpty());
 }
 
+// A run cut off by the deadline is a timeout even when it says the program never started. The
+// page's own deadline stands in for the run's, whose shortest is 30 s.
+TEST(Complete, DeadlineComesBeforeEveryOtherOutcome) {
+  Fixture f;
+  f.answer = [](Call& c) {
+    c.ctx->wait();
+    return claude::runResult{-1, "", "", "never started"};
+  };
+  auto page = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto [status, reply] = f.complete(simpleBody, page);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(base::toJSON(reply),
+            R"({"error":"timeout","message":"Claude did not answer within 240 s."})");
+  EXPECT_TRUE(f.workdirEmpty());
+}
+
+// The run context is let go first: the prompt file is still there and the slot still held.
+TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
+  Fixture f(1);
+  bool promptThere = false;
+  int slotsHeld = -1;
+  f.answer = [&](Call& c) {
+    c.ctx->onDone([&, prompt = c.args.back()] {
+      promptThere = fs::exists(prompt);
+      slotsHeld = f.h->slots.inUse();
+    });
+    return claude::runResult{0, "", "", {}};
+  };
+  f.complete(simpleBody);
+  EXPECT_TRUE(promptThere);
+  EXPECT_EQ(slotsHeld, 1);
+  EXPECT_TRUE(f.workdirEmpty());
+  EXPECT_EQ(f.h->slots.inUse(), 0);
+}
+
 // Real time limits: the shortest run limit is 30 s and the slot wait 90 s.
 TEST(CompleteSlow, TimeLimitKillsTheRun) {
   Fixture f;

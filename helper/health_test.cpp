@@ -115,6 +115,22 @@ TEST(Health, CachedForThirtySeconds) {
   EXPECT_EQ(f.calls.size(), 4u);
 }
 
+// A slow check's report lives 30 s from when it was made, not from when the check began.
+TEST(Health, CacheAgeCountsFromTheEndOfTheCheck) {
+  Fixture f;
+  int runs = 0;
+  f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
+                       std::optional<std::string_view>) {
+    ++runs;
+    f.clock += 10s;
+    return ok("1");
+  };
+  f.h->Health(base::Context::Background());
+  f.clock += 25s;
+  f.h->Health(base::Context::Background());
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
   Fixture f;
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -138,9 +154,10 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
 
 TEST(Health, ChecksAreSerialised) {
   Fixture f;
-  std::atomic<int> inside = 0, most = 0;
+  std::atomic<int> inside = 0, most = 0, runs = 0;
   f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
                        std::optional<std::string_view>) {
+    ++runs;
     most = std::max(most.load(), ++inside);
     std::this_thread::sleep_for(20ms);
     --inside;
@@ -150,6 +167,7 @@ TEST(Health, ChecksAreSerialised) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.report(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(most, 1);
+  EXPECT_EQ(runs, 2);  // the ones that waited got the report just made
 }
 
 }  // namespace

@@ -391,12 +391,14 @@ TEST(CheckRequest, DecodedBodies) {
 }
 
 TEST(CheckRequest, LargePictures) {
-  // 24 pictures of 1.25 MiB each, the size of the largest requests.
+  // 24 pictures of 1.3 MiB each, the size of the largest requests: the body stays under the
+  // reader's 32 MiB.
   std::string data;
-  for (int i = 0; i < (5 << 18); ++i) data += "QUJD"[i % 4];
+  for (int i = 0; i < 1363148; ++i) data += "QUJD"[i % 4];
   std::string body = R"({"system":"s","schema":{},"model":"m","content":[)";
   for (int i = 0; i < 24; ++i) body += (i ? "," : "") + imagePart("image/png", data);
   body += "]}";
+  ASSERT_LT(body.size(), std::size_t{32} << 20);
   auto d = decodeRequest(body, false);
   ASSERT_FALSE(d.error) << *d.error;
   auto [blocks, err] = checkRequest(d.request);

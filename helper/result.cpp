@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -89,7 +90,14 @@ struct resultProbe {
   bool on_number_part(std::string_view, error_code&) { return other(); }
   bool on_int64(std::int64_t, std::string_view, error_code&) { return other(); }
   bool on_uint64(std::uint64_t, std::string_view, error_code&) { return other(); }
-  bool on_double(double, std::string_view, error_code&) { return other(); }
+  // A number beyond the double range has no value to pass on: the line does not parse.
+  bool on_double(double d, std::string_view, error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = json::error::exponent_overflow;
+      return false;
+    }
+    return other();
+  }
   bool on_bool(bool, error_code&) { return other(); }
   bool on_null(error_code&) { return other(); }
   bool on_comment_part(std::string_view, error_code&) { return true; }
@@ -156,7 +164,8 @@ struct exactHandler {
     number.append(last);
     double d = 0;
     auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-    // Out of range: the value Boost found (an infinity) stands, as for any number it reads.
+    // Out of range can only be an underflow here (the probe refused overflows): the value
+    // Boost found, a zero or a subnormal, stands.
     if (err == std::errc::result_out_of_range || end != number.data() + number.size()) {
       number.clear();
       return false;
@@ -173,7 +182,11 @@ struct exactHandler {
     if (!pushNumber(s)) st.push_double(static_cast<double>(u));
     return true;
   }
-  bool on_double(double d, std::string_view s, error_code&) {
+  bool on_double(double d, std::string_view s, error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = json::error::exponent_overflow;
+      return false;
+    }
     if (!pushNumber(s)) st.push_double(d);
     return true;
   }

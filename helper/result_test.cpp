@@ -130,8 +130,8 @@ TEST(OutputTail, StandardErrorThenStandardOutput) {
 // Found by fuzzing: Boost's own number conversion missed the nearest double by one unit in
 // the last place for some inputs; the event's numbers must come through as written.
 TEST(LastResult, NumbersAreTheNearestDoubles) {
-  for (std::string text : {"7.291092638219601e-304", "0.1", "123456789012345678901234567890",
-                           "-0", "18446744073709551615", "9007199254740993", "1e400"}) {
+  for (std::string text : {"7.291092638219601e-304", "0.1", "123456789012345678901234567890", "-0",
+                           "18446744073709551615", "9007199254740993", "1e-400"}) {
     SCOPED_TRACE(text);
     auto r = lastResult(R"({"type":"result","n":)" + text + "}");
     ASSERT_TRUE(r);
@@ -139,5 +139,18 @@ TEST(LastResult, NumbersAreTheNearestDoubles) {
     double want = std::strtod(text.c_str(), nullptr);
     EXPECT_EQ(r->at("n").get_double(), want);
     EXPECT_EQ(std::signbit(r->at("n").get_double()), std::signbit(want));
+  }
+}
+
+// A number beyond the double range has no value to pass on: its line does not parse, and the
+// result before it stands.
+TEST(LastResult, NumberBeyondTheDoubleRangeSkipsItsLine) {
+  const std::string before = R"({"type":"result","n":1})"
+                             "\n";
+  for (std::string text :
+       {std::string("1e400"), std::string("-1e400"), "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(shown(lastResult(before + R"({"type":"result","x":[)" + text + "]}")),
+              R"({"type":"result","n":1E0})");
   }
 }

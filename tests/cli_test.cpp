@@ -36,7 +36,8 @@ TEST(CommandLine, VersionPrintsOnlyTheIdentifier) {
                                                          {"-version"},
                                                          {"-version=true", "--port", "1"},
                                                          {"--port=0", "--origin", "x", "--version"},
-                                                         {"-version=1"}}) {
+                                                         {"-version=1"},
+                                                         {"--parallel", "-3", "-version"}}) {
     claude::runResult r = helperRun(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.out, "lumetra-claude-helper 1.0.0\n");
@@ -45,52 +46,73 @@ TEST(CommandLine, VersionPrintsOnlyTheIdentifier) {
 }
 
 TEST(CommandLine, HelpAndMalformedLines) {
+  const std::string usage =
+      "Usage of lumetra-claude-helper:\n"
+      "  -claude string\n"
+      "    \tpath of the claude program (default: found on PATH or in the usual places)\n"
+      "  -origin value\n"
+      "    \ta web page origin allowed to use the helper (default https://lumetra.app)\n"
+      "  -parallel int\n"
+      "    \tClaude requests at the same time (default 2)\n"
+      "  -port int\n"
+      "    \tport on 127.0.0.1 (default 47321)\n"
+      "  -version\n"
+      "    \tprint the version\n";
   struct Case {
     std::vector<std::string> args;
     int exit;
-    std::string firstLine;  // of standard error
+    std::string error;  // the line before the usage on standard error, "" for none
   };
   const Case cases[] = {
-      {{"-h"}, 0, "Usage of lumetra-claude-helper:"},
-      {{"--help"}, 0, "Usage of lumetra-claude-helper:"},
-      {{"-help"}, 0, "Usage of lumetra-claude-helper:"},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--port=1", "-h", "--nope"}, 0, ""},
       {{"--nope"}, 2, "flag provided but not defined: -nope"},
       {{"--port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"--port="}, 2, "invalid value \"\" for flag -port: parse error"},
       {{"--parallel=1.5"}, 2, "invalid value \"1.5\" for flag -parallel: parse error"},
       {{"--port"}, 2, "flag needs an argument: -port"},
       {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+      {{"--version", "--nope"}, 2, "flag provided but not defined: -nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     claude::runResult r = helperRun(c.args);
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.out, "");
-    auto l = lines(r.err);
-    ASSERT_FALSE(l.empty());
-    EXPECT_EQ(l[0], c.firstLine);
-    EXPECT_NE(r.err.find("  -origin value\n    \ta web page origin allowed to use the helper "
-                         "(default https://lumetra.app)\n"),
-              std::string::npos);
-    EXPECT_NE(r.err.find("  -port int\n    \tport on 127.0.0.1 (default 47321)\n"),
-              std::string::npos);
+    EXPECT_EQ(r.err, c.error.empty() ? usage : c.error + "\n" + usage);
   }
 }
 
 TEST(CommandLine, SecondCopyOnATakenPortEndsQuietly) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string port = std::to_string(taken.local_endpoint().port());
-  claude::runResult r =
-      helperRun({"--port", port, "--origin", "https://a.test/", "-origin=https://b.test"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  auto l = lines(r.err);
-  ASSERT_EQ(l.size(), 2u) << r.err;
-  expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" + port +
-                          " for https://a.test/, https://b.test");
-  expectLogLine(
-      l[1], "another copy of the helper already runs on port " + port + " \u2013 nothing to do");
+  unsigned short taken = testutil::freePort();
+  std::string port = std::to_string(taken);
+  testutil::Background first(programSpec(HELPER_BIN, {"-port", port}));
+  ASSERT_TRUE(testutil::waitForPort(taken));
+  struct Case {
+    std::vector<std::string> args;
+    std::string origins;  // as the start-up line shows them
+  };
+  const Case cases[] = {
+      {{"--port", port, "--origin", "https://a.test/", "-origin=https://b.test"},
+       "https://a.test/, https://b.test"},
+      {{"-version=false", "-port=" + port, "--origin="}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    claude::runResult r = helperRun(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    auto l = lines(r.err);
+    ASSERT_EQ(l.size(), 2u) << r.err;
+    expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" + port +
+                            " for " + c.origins);
+    expectLogLine(
+        l[1], "another copy of the helper already runs on port " + port + " \u2013 nothing to do");
+  }
+  EXPECT_FALSE(first.exited(std::chrono::milliseconds(0)));
 }
 
 TEST(CommandLine, PortOutOfRangeIsAListeningError) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json.h"
 #include "fake_claude.h"
@@ -90,11 +91,28 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
   auto rec = fake::Record::read(fakeDir);
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->argv.size(), 21u);
-  EXPECT_EQ(rec->argv[7], R"({"type":"object"})");
-  EXPECT_EQ(rec->argv[9], "");
-  EXPECT_EQ(rec->argv[13], "");
-  EXPECT_EQ(rec->argv[16], "sonnet");
-  EXPECT_EQ(rec->argv[18], "high");
+  const std::vector<std::string> want = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--json-schema",
+                                         R"({"type":"object"})",
+                                         "--tools",
+                                         "",
+                                         "--strict-mcp-config",
+                                         "--no-session-persistence",
+                                         "--setting-sources",
+                                         "",
+                                         "--disable-slash-commands",
+                                         "--model",
+                                         "sonnet",
+                                         "--effort",
+                                         "high",
+                                         "--system-prompt-file",
+                                         rec->argv[20]};
+  EXPECT_EQ(rec->argv, want);
   EXPECT_EQ(fs::path(rec->argv[20]).parent_path(), fs::path(workdir));
   EXPECT_TRUE(rec->promptExisted);
   EXPECT_EQ(rec->prompt, "You are terse.");
@@ -162,6 +180,122 @@ TEST_F(Served, RefusedRequestsStartNothing) {
   EXPECT_EQ(fake::Record::count(fakeDir), 0);
 }
 
+// The access checks and routes as a client on the wire sees them: raw Host and Origin values,
+// targets as sent, and the exact reply bodies and CORS headers.
+TEST_F(Served, AccessChecksAndRoutesOverHTTP) {
+  const std::string p = std::to_string(port);
+  const std::string local = "127.0.0.1:" + p;
+  const std::string hostBody =
+      "{\"error\":\"host\",\"message\":\"Use http://127.0.0.1:" + p + ".\"}\n";
+  const std::string originBody =
+      "{\"error\":\"origin\",\"message\":\"This helper answers only https://app.test.\"}\n";
+  const std::string rootBody = "{\"helper\":\"1.0.0\",\"name\":\"lumetra Claude helper\"}\n";
+  const std::string notFound = "{\"error\":\"not_found\",\"message\":\"Unknown address.\"}\n";
+  const std::string headerBody =
+      "{\"error\":\"header\",\"message\":\"Missing X-Lumetra-Helper.\"}\n";
+  const std::string healthMark = "\"helper\":\"1.0.0\"";  // the report's one fixed member
+  // A request line, an optional Host and the given header lines; POST with an empty body.
+  auto req = [](const std::string& line, std::optional<std::string> host,
+                std::vector<std::string> headers = {}) {
+    std::string r = line + " HTTP/1.1\r\n";
+    if (host) r += "Host: " + *host + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    if (line.starts_with("POST")) r += "Content-Length: 0\r\n";
+    return r + "\r\n";
+  };
+  const std::string allowed = "Origin: " + page;
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;                        // exact; for health a part of it
+    std::optional<std::string> allowOrigin;  // Access-Control-Allow-Origin, none when absent
+    bool privateNetwork = false;             // Access-Control-Allow-Private-Network: true
+  };
+  const Case cases[] = {
+      {"upper-case host", req("GET /", "LOCALHOST:" + p, {allowed}), 403, hostBody, {}},
+      {"no port", req("GET /", "127.0.0.1", {allowed}), 403, hostBody, {}},
+      {"other port", req("GET /", "127.0.0.1:80", {allowed}), 403, hostBody, {}},
+      {"leading zero", req("GET /", "127.0.0.1:0" + p, {allowed}), 403, hostBody, {}},
+      {"foreign name", req("GET /", "evil.test:" + p, {allowed}), 403, hostBody, {}},
+      {"no host", req("GET /", std::nullopt, {allowed}), 403, hostBody, {}},
+      {"preflight, foreign name",
+       req("OPTIONS /v1/complete", "evil.test:" + p, {allowed}),
+       403,
+       hostBody,
+       {}},
+      {"localhost", req("GET /", "localhost:" + p), 200, rootBody, {}},
+      {"IPv6 loopback", req("GET /", "[::1]:" + p), 200, rootBody, {}},
+      {"foreign origin", req("GET /", local, {"Origin: https://evil.test"}), 403, originBody, {}},
+      {"origin in another case",
+       req("GET /", local, {"Origin: https://APP.test"}),
+       403,
+       originBody,
+       {}},
+      {"preflight, foreign origin",
+       req("OPTIONS /v1/complete", local, {"Origin: https://evil.test"}),
+       403,
+       originBody,
+       {}},
+      {"empty first origin",
+       req("GET /", local, {"Origin: ", "Origin: https://evil.test"}),
+       200,
+       rootBody,
+       {}},
+      {"origin with a slash, any method", req("DELETE /", local, {allowed + "/"}), 200, rootBody,
+       page + "/"},
+      {"root with a query", req("GET /?x=1", local), 200, rootBody, {}},
+      {"preflight", req("OPTIONS /v1/complete", local, {allowed}), 204, "", page},
+      {"preflight, private network",
+       req("OPTIONS /v1/complete", local,
+           {allowed, "Access-Control-Request-Private-Network: true"}),
+       204, "", page, true},
+      {"preflight, private network not exactly true",
+       req("OPTIONS /v1/complete", local,
+           {allowed, "Access-Control-Request-Private-Network: TRUE"}),
+       204, "", page},
+      {"preflight, unrouted, no origin", req("OPTIONS /nothing", local), 204, "", {}},
+      {"health, escaped and with a query", req("GET /v1/%68ealth?x=1", local, {allowed}), 200,
+       healthMark, page},
+      {"health by POST", req("POST /v1/health", local), 404, notFound, {}},
+      {"complete by GET", req("GET /v1/complete", local, {allowed}), 404, notFound, page},
+      {"method in lower case", req("get /v1/health", local), 404, notFound, {}},
+      {"trailing slash", req("GET /v1/health/", local), 404, notFound, {}},
+      {"unknown", req("GET /v1", local), 404, notFound, {}},
+      {"page without the header", req("POST /v1/complete", local, {allowed}), 403, headerBody,
+       page},
+      {"page with an empty header", req("POST /v1/complete", local, {allowed, "X-Lumetra-Helper:"}),
+       403, headerBody, page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(r->header("Vary"),
+              c.allowOrigin ? std::optional<std::string>("Origin") : std::nullopt);
+    EXPECT_FALSE(r->header("Access-Control-Allow-Credentials"));
+    EXPECT_EQ(r->header("Access-Control-Allow-Private-Network").has_value(), c.privateNetwork);
+    if (c.status == 204) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_FALSE(r->header("Content-Type"));
+      EXPECT_EQ(r->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(r->header("Access-Control-Allow-Headers"), "Content-Type, X-Lumetra-Helper");
+      EXPECT_EQ(r->header("Access-Control-Max-Age"), "600");
+      continue;
+    }
+    EXPECT_FALSE(r->header("Access-Control-Allow-Methods"));
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    if (c.body == healthMark) {
+      EXPECT_NE(r->body.find(healthMark), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  EXPECT_EQ(fake::Record::count(fakeDir), 2);  // the two health probes, nothing else
+}
+
 TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
   fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir, fake::runMode);
   {
@@ -184,17 +318,63 @@ TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
             "\"result\"}}\n");
 }
 
-TEST_F(Served, NpmWrapperIsNeverRun) {
-  helper->stop();
-  std::string cmd = (fs::path(dir.path()) / "claude.cmd").string();
-  std::ofstream(cmd) << "@echo off\r\n";
-  start({"--claude", cmd});
-  auto r = send(raw("POST", "/v1/complete", {}, body));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body).at("error"), "not_installed");
-  auto h = send(raw("GET", "/v1/health"));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(json::parse(h->body).at("installed"), true);
+// With one run slot, a second completion waits for the first to end, then runs.
+TEST_F(Served, SecondCompletionWaitsForTheSlot) {
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .sleepBeforeMs = 300}.writeTo(fakeDir);
+  testutil::Conn first(port), second(port);
+  ASSERT_TRUE(first.send(raw("POST", "/v1/complete", {}, body)));
+  ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
+  ASSERT_TRUE(second.send(raw("POST", "/v1/complete", {}, body)));
+  EXPECT_FALSE(fake::Record::waitFor(fakeDir, 1, "argv", 150ms));  // waiting, not running
+  auto a = first.readResponse();
+  auto b = second.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(json::parse(a->body).at("exit"), 0);
+  EXPECT_EQ(json::parse(b->body).at("exit"), 0);
+  ASSERT_EQ(fake::Record::count(fakeDir), 2);
+  EXPECT_TRUE(fake::Record::read(fakeDir, 1)->promptExisted);
+  EXPECT_FALSE(promptFilesLeft());
+}
+
+// Only an ".exe" is run, whatever the letter case; one that cannot be started is a failed
+// outcome that leaves no prompt file. The npm wrapper still counts as installed for health.
+TEST_F(Served, ProgramsByExtension) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string replyStart;
+    int runs;
+  };
+  const Case cases[] = {
+      {"claude.cmd", [](const std::string& p) { std::ofstream(p) << "@echo off\r\n"; },
+       R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it )"
+       R"(with its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/)"
+       R"(setup)."})",
+       0},
+      {"claude.EXE", [](const std::string& p) { fs::copy_file(FAKE_CLAUDE, p); },
+       R"({"exit":0,"output":"","result":null})", 1},
+      {"claude.exe", [](const std::string& p) { std::ofstream(p) << "not a program"; },
+       R"({"error":"failed","message":"Could not start Claude Code: )", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper->stop();
+    fs::remove_all(fakeDir);
+    fs::path folder = fs::path(dir.path()) / ("program-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    std::string program = (folder / c.name).string();
+    c.make(program);
+    start({"--claude", program});
+    auto r = send(raw("POST", "/v1/complete", {}, body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.substr(0, c.replyStart.size()), c.replyStart) << r->body;
+    EXPECT_EQ(fake::Record::count(fakeDir), c.runs);
+    EXPECT_FALSE(promptFilesLeft());
+    auto h = send(raw("GET", "/v1/health"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(json::parse(h->body).at("installed"), true);
+  }
 }
 
 using ServedSlow = Served;

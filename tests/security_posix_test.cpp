@@ -8,8 +8,10 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "base/json.h"
 #include "fake_claude.h"
 #include "process.h"
 #include "testutil.h"
@@ -148,6 +150,60 @@ TEST_F(Hostile, PromptFilesArePrivateAndGoneAfterEveryOutcome) {
     }
     EXPECT_TRUE(prompts().empty());
   }
+}
+
+// Another user of the machine made the work folder's fixed name first: nothing is written
+// into it and nothing runs there, and the reply names the folder.
+TEST_F(Hostile, WorkFolderThatIsNotPrivateIsNotUsed) {
+  struct Case {
+    const char* why;
+    std::function<bool()> takeOver;  // false: cannot be set up here
+  };
+  const std::string planted = workdir + "-planted";
+  const Case cases[] = {
+      {"it is a symbolic link",
+       [&] {
+         return fs::create_directory(planted) && ::chmod(planted.c_str(), 0700) == 0 &&
+                ::symlink(planted.c_str(), workdir.c_str()) == 0;
+       }},
+      {"writable by group or others",
+       [&] { return ::mkdir(workdir.c_str(), 0700) == 0 && ::chmod(workdir.c_str(), 0777) == 0; }},
+      {"owned by another user",
+       [&] {
+         return ::geteuid() == 0 && ::mkdir(workdir.c_str(), 0700) == 0 &&
+                ::chown(workdir.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(workdir);
+    fs::remove_all(planted);
+    if (!c.takeOver()) {
+      std::cout << "not checked here: " << c.why << "\n";
+      continue;
+    }
+    fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir);
+    auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body,
+              base::toJSON(json::object{{"error", "failed"},
+                                        {"message", "Could not prepare the request: work folder " +
+                                                        workdir + " is not private: " + c.why}}) +
+                  "\n");
+    EXPECT_EQ(fake::Record::count(fakeDir), 0);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(fs::exists(planted) ? planted : workdir, ec));
+  }
+  // The probes do not start either: the program is there, but nothing more is known.
+  fs::remove_all(workdir);
+  ASSERT_TRUE(cases[1].takeOver());
+  auto h = testutil::request(port, raw("GET /v1/health HTTP/1.1"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(json::parse(h->body),
+            json::parse(R"({"helper":"1.0.0","installed":true,"logged_in":false,"path":")" +
+                        std::string(FAKE_CLAUDE) + "\"}"));
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
 }
 
 TEST_F(Hostile, CraftedMembersStaySingleArguments) {

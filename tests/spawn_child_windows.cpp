@@ -10,6 +10,7 @@
 //   orphan FILE the same, but ends at once instead of sleeping
 //   sleep       sleeps until killed
 //   print       writes a line to each output
+//   startup     writes whether its start-up information asks for a window shown, and how
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -85,6 +86,12 @@ int main() {
     return tree(argv[2], mode == L"tree");
   } else if (mode == L"sleep") {
     Sleep(INFINITE);
+  } else if (mode == L"startup") {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    write(std::string((si.dwFlags & STARTF_USESHOWWINDOW) ? "show " : "default ") +
+          std::to_string(si.wShowWindow));
   } else if (mode == L"print") {
     puts("out");
     fputs("err\n", stderr);

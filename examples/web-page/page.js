@@ -8,12 +8,15 @@ const $ = (id) => document.getElementById(id);
 $('helper').value = new URLSearchParams(location.search).get('helper') ?? defaultHelper;
 const helper = () => $('helper').value.replace(/\/+$/, '');
 
+// The page's own word for a form it refused to send: the helper never saw the request.
+const pageWords = { not_sent: 'This page did not send the request.' };
+
 function showError(box, error, message) {
   box.replaceChildren();
   const word = document.createElement('code');
   word.textContent = error;
   const plain = document.createElement('span');
-  plain.textContent = ' ' + (plainWords[error] ?? 'The helper reported an error.');
+  plain.textContent = ' ' + (pageWords[error] ?? plainWords[error] ?? 'The helper reported an error.');
   box.append(word, plain);
   if (message) {
     const detail = document.createElement('p');
@@ -41,7 +44,8 @@ async function checkHealth() {
   const h = r.body;
   yesNo($('installed'), h.installed);
   $('path').textContent = h.path ?? '—';
-  $('version').textContent = h.version ?? '—';
+  // A version probe that printed nothing reports an empty version.
+  $('version').textContent = h.version || '—';
   yesNo($('logged-in'), h.logged_in, h.auth_method ? ` (${h.auth_method})` : '');
   $('health').hidden = false;
   $('health-status').textContent = `helper ${h.helper}`;
@@ -87,7 +91,7 @@ async function send(event) {
   $('finished').hidden = true;
   const { request, problem } = await buildRequest();
   if (problem) {
-    showError($('ask-error'), 'bad_request', problem);
+    showError($('ask-error'), 'not_sent', problem);
     return;
   }
   running = new AbortController();

@@ -18,8 +18,11 @@ export const repo = path.resolve(here, '../..');
 export const artifacts = path.join(here, 'artifacts');
 const examplePage = path.join(repo, 'examples/web-page');
 
-const helperBin = process.env.HELPER_BIN ?? path.join(repo, 'build/lumetra-claude-helper');
-const fakeClaude = process.env.FAKE_CLAUDE ?? path.join(repo, 'build/tests/fake/claude.exe');
+// A plain `cmake -B build` build, else the one scripts/test makes.
+const build = ['build', 'build/linux'].map((d) => path.join(repo, d))
+  .find((d) => fs.existsSync(path.join(d, 'lumetra-claude-helper'))) ?? path.join(repo, 'build');
+const helperBin = process.env.HELPER_BIN ?? path.join(build, 'lumetra-claude-helper');
+const fakeClaude = process.env.FAKE_CLAUDE ?? path.join(build, 'tests/fake/claude.exe');
 
 // The site lives on a loopback address of its own, so that marking it public cannot cover
 // the helper's 127.0.0.1.

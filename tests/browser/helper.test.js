@@ -73,7 +73,9 @@ async function watchPreflights(context, page) {
     if (e.request.method === 'OPTIONS') seen.set(e.requestId, { headers: e.request.headers });
   });
   cdp.on('Network.responseReceived', (e) => {
-    if (seen.has(e.requestId)) seen.get(e.requestId).status = e.response.status;
+    if (!seen.has(e.requestId)) return;
+    const headers = Object.fromEntries(Object.entries(e.response.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    Object.assign(seen.get(e.requestId), { status: e.response.status, answer: headers });
   });
   await cdp.send('Network.enable');
   return () => [...seen.values()];
@@ -102,6 +104,12 @@ test('the allowed origin reads health and completions after one cached preflight
   assert.equal(preflight.headers['Origin'], site.origin);
   assert.equal(preflight.headers['Access-Control-Request-Method'], 'POST');
   assert.equal(preflight.headers['Access-Control-Request-Headers'], 'content-type,x-lumetra-helper');
+  assert.equal(preflight.answer['access-control-allow-origin'], site.origin);
+  assert.equal(preflight.answer['access-control-allow-methods'], 'GET, POST, OPTIONS');
+  assert.equal(preflight.answer['access-control-allow-headers'], 'Content-Type, X-Lumetra-Helper');
+  // Without a max age the browser would keep the answer for only a few seconds; the next
+  // completion below would go straight out all the same, so only this proves the 600.
+  assert.equal(preflight.answer['access-control-max-age'], '600');
 
   // The helper lets the browser keep the preflight's answer, so the next one goes straight out.
   const second = await pageFetch(page, `${helper.address}/v1/complete`, post(completion));
@@ -192,6 +200,9 @@ async function openExample() {
 }
 
 test('the example page shows health and a completion with a picture', async () => {
+  // A screenshot left by an earlier run must not pass for this one's.
+  const screenshot = path.join(artifacts, 'example-page.png');
+  fs.rmSync(screenshot, { force: true });
   const { page } = await openExample();
   const text = (id) => page.locator(id).textContent();
   assert.equal(await text('#installed'), 'yes');
@@ -203,6 +214,9 @@ test('the example page shows health and a completion with a picture', async () =
   await page.locator('#effort').selectOption('medium');
   await page.locator('#send').click();
   await page.locator('#finished').waitFor();
+  // Taken before the checks, so that a failing run leaves the page it showed.
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: screenshot, fullPage: true });
   assert.equal(await text('#exit'), '0');
   assert.equal(await text('#answer'), '{"word":"blue"}');
   assert.deepEqual(JSON.parse(await text('#result')), resultEvent);
@@ -218,9 +232,6 @@ test('the example page shows health and a completion with a picture', async () =
     { type: 'text', text: 'What colour is the sky?' },
     { type: 'image', source: { type: 'base64', media_type: 'image/png', data: png.toString('base64') } },
   ]);
-
-  fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, 'example-page.png'), fullPage: true });
 });
 
 // A picked fault, and how the page must show it.
@@ -231,6 +242,25 @@ const pageErrors = [
     error: 'bad_request',
     plain: 'The helper found something wrong in the request.',
     detail: /model/,
+  },
+  {
+    // A 200 that carries an error word: the page must not take it for a finished run.
+    fault: 'a work folder the helper cannot use',
+    act: () => {
+      const work = path.join(helper.dir, 'tmp', 'lumetra-claude-helper');
+      fs.rmSync(work, { recursive: true, force: true });
+      fs.writeFileSync(work, '');
+    },
+    error: 'failed',
+    plain: 'The helper could not run Claude Code.',
+    detail: /^Could not prepare the request: /,
+  },
+  {
+    fault: 'a schema that does not parse, which the page keeps',
+    act: (page) => page.locator('#schema').fill('{"type": '),
+    error: 'not_sent',
+    plain: 'This page did not send the request.',
+    detail: /The JSON schema does not parse/,
   },
   {
     fault: 'the helper gone',
@@ -250,5 +280,6 @@ for (const c of pageErrors) {
     assert.equal(await box.locator('code').textContent(), c.error);
     assert.ok((await box.textContent()).includes(c.plain));
     assert.match(await box.locator('p').textContent(), c.detail);
+    assert.deepEqual(helper.completions(), []);
   });
 }
