@@ -33,14 +33,16 @@ bool isExe(std::string_view path) {
 }
 
 // The user line of stream-json input: members of the envelope in key order, each block in its
-// own field order (type, text when non-empty, source when present).
-std::string stdinLine(const std::vector<block>& blocks) {
+// own field order (type, text when non-empty, source when present). It is written into the
+// room of `room`, which is mapped already when it held the request.
+std::string stdinLine(const std::vector<block>& blocks, std::string room) {
   std::size_t size = 64;
   for (const auto& b : blocks) {
     size += b.Text.size() + 64;
     if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
   }
-  std::string line;
+  std::string line = std::move(room);
+  line.clear();
   base::reserveLarge(line, size);
   line += R"({"message":{"content":[)";
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -144,13 +146,12 @@ std::pair<std::string, std::optional<std::string>> writePrompt(const std::string
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
                                      bool bodyTooLarge) {
   decodeResult decoded = decodeRequest(body, bodyTooLarge);
-  std::string().swap(body);  // the request holds what it needs; the body's memory goes now
   if (decoded.error) {
     return {400, errorBody("bad_request", "The request is not valid: " + *decoded.error)};
   }
   Request& req = decoded.request;
   auto [blocks, invalid] = checkRequest(req);
-  std::vector<std::string>().swap(req.Content);
+  std::vector<rawJSON>().swap(req.Content);  // its views of the body
   if (invalid) return {400, errorBody("bad_request", *invalid)};
 
   std::string path = claude::find(ClaudeBin);
@@ -165,6 +166,11 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
                                std::string(setupDocs) + ").")};
   }
 
+  // Built before the wait, so that a waiting request holds its input once: the line, in the
+  // body's room, and no longer the blocks.
+  std::string line = stdinLine(blocks, std::move(body));
+  std::vector<block>().swap(blocks);
+
   switch (slots.acquire(ctx, slotWait)) {
     case base::Slots::Got::contextDone:
       return {200, errorBody("busy", "The page stopped waiting.")};
@@ -175,9 +181,6 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   }
   // Released last: after the run context and the prompt file (destruction runs in reverse).
   Cleanup freeSlot([this] { slots.release(); });
-
-  std::string line = stdinLine(blocks);
-  std::vector<block>().swap(blocks);
 
   auto [promptFile, promptError] = writePrompt(Workdir, req.System);
   if (promptError) {

@@ -380,6 +380,14 @@ class decoder {
     return out;
   }
 
+  // A content part: a view of the body, or a copy where a lone escape must be overwritten.
+  rawJSON part(std::size_t start, std::size_t end) const {
+    auto lone = std::lower_bound(lone_.begin(), lone_.end(), start);
+    if (lone == lone_.end() || *lone >= end)
+      return rawJSON::viewOf(body_.substr(start, end - start));
+    return copy(start, end);
+  }
+
   // Length of the string token at pos_ as written, an upper bound of its decoded length.
   std::size_t writtenLength() const {
     std::size_t i = pos_ + 1;
@@ -526,7 +534,7 @@ class decoder {
       }
       return true;
     }
-    std::vector<std::string> parts;
+    std::vector<rawJSON> parts;
     ++pos_;
     skipSpace();
     if (atEnd()) return failEnd();
@@ -536,7 +544,7 @@ class decoder {
       for (;;) {
         std::size_t start = pos_;
         if (!skip(2)) return false;
-        parts.push_back(copy(start, valueEnd()));
+        parts.push_back(part(start, valueEnd()));
         if (atEnd()) return failEnd();
         char c = body_[pos_++];
         if (c == ']') break;
@@ -576,9 +584,9 @@ std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& 
   }
   std::vector<block> blocks;
   blocks.reserve(r.Content.size());
-  for (std::string& raw : r.Content) {
-    std::optional<block> b = decodeBlock(raw);
-    std::string().swap(raw);  // the block now holds what counts; keep one copy of the data
+  for (rawJSON& raw : r.Content) {
+    std::optional<block> b = decodeBlock(raw.text());
+    raw = rawJSON();  // the block now holds what counts; keep one copy of the data
     if (!b) return fail(partMessage);
     if (b->Type == "text") {
       if (b->Source) return fail("a text part has a source");

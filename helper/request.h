@@ -12,9 +12,31 @@
 
 namespace helper {
 
+// One raw JSON value as text: a copy of its own, or a view of the text it was read from,
+// which must then outlive it.
+class rawJSON {
+ public:
+  rawJSON() = default;
+  rawJSON(std::string text) : owned_(std::move(text)) {}  // NOLINT: implicit on purpose
+  rawJSON(const char* text) : owned_(text) {}             // NOLINT: implicit on purpose
+  static rawJSON viewOf(std::string_view text) {
+    rawJSON r;
+    r.view_ = text;
+    r.isView_ = true;
+    return r;
+  }
+  std::string_view text() const { return isView_ ? view_ : std::string_view(owned_); }
+  bool operator==(const rawJSON& other) const { return text() == other.text(); }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool isView_ = false;
+};
+
 struct Request {
   std::string System;
-  std::vector<std::string> Content;   // each part's raw JSON text
+  std::vector<rawJSON> Content;       // each part's raw JSON text
   std::optional<std::string> Schema;  // the member's raw JSON text, none when absent or null
   std::string Model;
   std::string Effort;
@@ -40,13 +62,14 @@ struct decodeResult {
 
 // Reads one JSON value from the start of `body`; anything after it is not looked at. When the
 // value is not complete within `body` and `bodyTooLarge` is set, the error is the body
-// reader's too-large error.
+// reader's too-large error. The content parts are views of `body`, which must outlive the
+// request's Content, so that a large request is not copied once more (a part with a lone
+// surrogate escape, which is read as U+FFFD, is a copy).
 decodeResult decodeRequest(std::string_view body, bool bodyTooLarge);
 
 // On success returns the blocks and has set the request's Effort and TimeoutS to their
 // defaulted, clamped values; on failure returns the check's message and no blocks. Each
-// content part's text is released once it has been read into its block, so that a large
-// request is not held twice.
+// content part's text is released once it has been read into its block.
 std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& request);
 
 // The body reader's error once more than the limit has been read.

@@ -98,7 +98,7 @@ TEST(DecodeRequest, Fields) {
     Request want;
     bool tooLarge = false;
   };
-  auto req = [](std::string system, std::vector<std::string> content,
+  auto req = [](std::string system, std::vector<helper::rawJSON> content,
                 std::optional<std::string> schema, std::string model = "", std::string effort = "",
                 std::int64_t timeout = 0) {
     return Request{std::move(system), std::move(content), std::move(schema),
@@ -134,6 +134,8 @@ TEST(DecodeRequest, Fields) {
       {R"({"system":"a\ud800b\udc00","schema":{"k":"\ud800\ud800"}})",
        req("a\uFFFDb\uFFFD", {}, R"({"k":"\ufffd\ufffd"})")},
       {R"({"system":"\ud83d\ude00 \\ud800"})", req("\U0001F600 \\ud800", {}, std::nullopt)},
+      {R"({"content":[{"text":"\udc00"},{"text":"\ud800\udc00"}]})",
+       req("", {R"({"text":"\ufffd"})", R"({"text":"\ud800\udc00"})"}, std::nullopt)},
       {"{\"system\":\"\xff\xc3\"}", req("\xff\xc3", {}, std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST(DecodeRequest, NestingDepthLimit) {
   auto schemaBody = [&](std::size_t depth) {
     return prefix + R"("schema":{"a":)" + nested(depth - 1) + "}}";
   };
-  auto d = decodeRequest(schemaBody(9999), false);
+  const std::string deepSchema = schemaBody(9999);  // the request's parts are views of it
+  auto d = decodeRequest(deepSchema, false);
   ASSERT_FALSE(d.error) << *d.error;
   EXPECT_EQ(d.request.Schema, R"({"a":)" + nested(9998) + "}");
   EXPECT_EQ(checkRequest(d.request).second, std::nullopt);
@@ -404,8 +407,11 @@ TEST(CheckRequest, LargePictures) {
   auto [blocks, err] = checkRequest(d.request);
   ASSERT_FALSE(err) << *err;
   ASSERT_EQ(blocks.size(), 24u);
+  // Read from the body itself, not from a copy of it.
+  EXPECT_EQ(decodeRequest(body, false).request.Content[5].text().data(),
+            body.data() + body.find(R"({"type":"image")", body.find(data) + 5 * data.size()));
   EXPECT_EQ(blocks[23].Source->Data, data);
-  EXPECT_TRUE(d.request.Content[0].empty());  // released once read
+  EXPECT_TRUE(d.request.Content[0].text().empty());  // released once read
 
   body[body.rfind(data) + 100] = '*';
   Request bad = decodeRequest(body, false).request;
