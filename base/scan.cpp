@@ -33,9 +33,9 @@ __m128i is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 // A bit per byte of the 16 at `p`, set for a plain byte.
 unsigned plainMask(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i special = _mm_or_si128(_mm_or_si128(is(v, '"'), is(v, '\\')),
+  __m128i escaped = _mm_or_si128(_mm_or_si128(is(v, '"'), is(v, '\\')),
                                  _mm_or_si128(_mm_or_si128(is(v, '<'), is(v, '>')), is(v, '&')));
-  __m128i plain = _mm_andnot_si128(special, _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+  __m128i plain = _mm_andnot_si128(escaped, _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
   return static_cast<unsigned>(_mm_movemask_epi8(plain));
 }
 

@@ -81,27 +81,9 @@ TEST(Complete, RunsTheProgramWithTheExactArgumentsInputAndPrompt) {
   const Call& c = f.calls[0];
   EXPECT_EQ(c.path, f.h->ClaudeBin);
   ASSERT_EQ(c.args.size(), 21u);
-  const std::vector<std::string> want = {"-p",
-                                         "--input-format",
-                                         "stream-json",
-                                         "--output-format",
-                                         "stream-json",
-                                         "--verbose",
-                                         "--json-schema",
-                                         R"({"type":"object","b":1.0,"a":"\u00e9 x","a":[1,2]})",
-                                         "--tools",
-                                         "",
-                                         "--strict-mcp-config",
-                                         "--no-session-persistence",
-                                         "--setting-sources",
-                                         "",
-                                         "--disable-slash-commands",
-                                         "--model",
-                                         "claude-sonnet-4[1m]",
-                                         "--effort",
-                                         "low",
-                                         "--system-prompt-file",
-                                         c.args[20]};
+  const std::vector<std::string> want =
+      testutil::completionArgs(R"({"type":"object","b":1.0,"a":"\u00e9 x","a":[1,2]})",
+                               "claude-sonnet-4[1m]", "low", c.args[20]);
   EXPECT_EQ(c.args, want);
   fs::path prompt(c.args[20]);
   EXPECT_EQ(prompt.parent_path(), fs::path(f.h->Workdir));

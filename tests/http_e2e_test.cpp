@@ -91,27 +91,8 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
   auto rec = fake::Record::read(fakeDir);
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->argv.size(), 21u);
-  const std::vector<std::string> want = {"-p",
-                                         "--input-format",
-                                         "stream-json",
-                                         "--output-format",
-                                         "stream-json",
-                                         "--verbose",
-                                         "--json-schema",
-                                         R"({"type":"object"})",
-                                         "--tools",
-                                         "",
-                                         "--strict-mcp-config",
-                                         "--no-session-persistence",
-                                         "--setting-sources",
-                                         "",
-                                         "--disable-slash-commands",
-                                         "--model",
-                                         "sonnet",
-                                         "--effort",
-                                         "high",
-                                         "--system-prompt-file",
-                                         rec->argv[20]};
+  const std::vector<std::string> want =
+      testutil::completionArgs(R"({"type":"object"})", "sonnet", "high", rec->argv[20]);
   EXPECT_EQ(rec->argv, want);
   EXPECT_EQ(fs::path(rec->argv[20]).parent_path(), fs::path(workdir));
   EXPECT_TRUE(rec->promptExisted);

@@ -174,4 +174,29 @@ std::optional<Response> request(std::uint16_t port, std::string_view raw) {
   return c.readResponse();
 }
 
+std::vector<std::string> completionArgs(std::string schema, std::string model, std::string effort,
+                                        std::string promptFile) {
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--json-schema",
+          std::move(schema),
+          "--tools",
+          "",
+          "--strict-mcp-config",
+          "--no-session-persistence",
+          "--setting-sources",
+          "",
+          "--disable-slash-commands",
+          "--model",
+          std::move(model),
+          "--effort",
+          std::move(effort),
+          "--system-prompt-file",
+          std::move(promptFile)};
+}
+
 }  // namespace testutil

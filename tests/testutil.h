@@ -78,4 +78,8 @@ class Conn {
 // Connects, sends `raw` and reads one response.
 std::optional<Response> request(std::uint16_t port, std::string_view raw);
 
+// The 21 arguments a completion gives claude, written out here as the tests expect them.
+std::vector<std::string> completionArgs(std::string schema, std::string model, std::string effort,
+                                        std::string promptFile);
+
 }  // namespace testutil
