@@ -41,7 +41,9 @@ std::string stdinLine(const std::vector<block>& blocks, std::string room) {
     size += b.Text.size() + 64;
     if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
   }
-  std::string line = std::move(room);
+  std::string line;
+  // Not when most of the room would stay unused while the request waits for a slot.
+  if (room.capacity() <= 2 * size) line = std::move(room);
   line.clear();
   base::reserveLarge(line, size);
   line += R"({"message":{"content":[)";
