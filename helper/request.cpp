@@ -113,8 +113,9 @@ struct skipHandler : refuseAll {
   bool on_null(error_code&) { return true; }
 };
 
-// Appends a streamed string to `out`. A string that comes in parts (it has escapes) would
-// grow `out` by doubling; `hint`, an upper bound of its length, avoids that.
+// Appends a streamed string to `out`: a part, or its last or only piece, of `total` bytes so
+// far. A string that comes in parts (it has escapes) would grow `out` by doubling; `hint`, an
+// upper bound of its length, avoids that.
 void appendPart(std::string& out, std::string_view s, std::size_t total, std::size_t hint) {
   if (s.size() == total) {
     out.clear();
@@ -132,8 +133,7 @@ struct stringHandler : refuseAll {
     return true;
   }
   bool on_string(std::string_view s, std::size_t n, error_code&) {
-    if (s.size() == n) value.clear();
-    value.append(s);
+    appendPart(value, s, n, n);
     return true;
   }
   bool on_null(error_code&) { return isNull = true; }
@@ -243,11 +243,7 @@ struct blockHandler : refuseAll {
   bool on_string(std::string_view s, std::size_t n, error_code& ec) {
     std::string* t = target();
     if (!t) return refuse(ec);
-    if (s.size() == n) {
-      t->clear();
-      base::reserveLarge(*t, n);
-    }
-    t->append(s);
+    appendPart(*t, s, n, n);
     want = none;
     return true;
   }
