@@ -51,7 +51,10 @@ Program windowsProgram(const std::string& found) {
   if (!equalNoCase(std::string_view(found).substr(name), npmInstallName)) {
     return {found, hasExeExtension(found)};
   }
-  std::vector<std::string_view> parts = {std::string_view(found).substr(0, name)};
+  // The folder without its last separator (unless it is the root), so the path comes out with
+  // the system's separators only.
+  std::vector<std::string_view> parts = {
+      std::string_view(found).substr(0, name > 1 ? name - 1 : name)};
   parts.insert(parts.end(), npmNativeProgram.begin(), npmNativeProgram.end());
   std::string native = base::joinPath(parts);
   switch (ownEntry(native)) {

@@ -57,15 +57,31 @@ TEST(FindWindows, NpmWrapperGivesWayToItsNativeProgram) {
     EXPECT_EQ(p.path, native);
     EXPECT_TRUE(p.completions);
   }
+}
 
-  // A link in the program's place is not followed, to a program or otherwise.
-  std::filesystem::remove(native);
-  std::u16string link = base::toUTF16(native), target = base::toUTF16(FAKE_CLAUDE);
-  if (!CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()),
-                           reinterpret_cast<LPCWSTR>(target.c_str()), 0)) {
-    GTEST_SKIP() << "this system makes no symbolic links: " << GetLastError();
+// A symbolic link in the native program's place is never followed, and the wrapper is not run
+// instead. Wine reports success for CreateSymbolicLinkW but makes no entry; there the test has
+// nothing to check.
+TEST(FindWindows, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
+  testutil::TempDir profile, appdata, empty;
+  fake::ScopedEnv path("PATH", empty.path()), up("USERPROFILE", profile.path()),
+      ad("APPDATA", appdata.path());
+  std::string npm = base::joinPath({appdata.path(), "npm"});
+  std::string native =
+      base::joinPath({npm, "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"});
+  std::string program = base::joinPath({appdata.path(), "elsewhere.exe"});
+  touch({npm, "claude.cmd"});
+  touch({program});
+  base::makePrivateDir(native.substr(0, native.find_last_of('\\')));
+  std::u16string link = base::toUTF16(native), target = base::toUTF16(program);
+  CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()),
+                      reinterpret_cast<LPCWSTR>(target.c_str()),
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (GetFileAttributesW(reinterpret_cast<LPCWSTR>(link.c_str())) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system made no symbolic link";
   }
   EXPECT_EQ(chooseProgram("").path, "");
+  EXPECT_FALSE(chooseProgram("").completions);
 }
 
 }  // namespace

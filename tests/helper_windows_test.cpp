@@ -166,18 +166,21 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
         break;
       }
       case Native::none:
-        EXPECT_EQ(report.at("path"), base::joinPath({npm, "claude.cmd"}));
+        EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")),
+                  base::joinPath({npm, "claude.cmd"}));
         break;
       case Native::notAProgram:
         EXPECT_EQ(report.at("installed"), true);
-        EXPECT_EQ(report.at("path"), native);
+        EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")), native);
         EXPECT_FALSE(report.contains("version"));
         break;
       case Native::folder:
         EXPECT_EQ(report.at("installed"), false);
         break;
     }
-    if (c.native != Native::program) EXPECT_EQ(fake::Record::count(f.fakeDir), 0);
+    if (c.native != Native::program) {
+      EXPECT_EQ(fake::Record::count(f.fakeDir), 0);
+    }
   }
 }
 
