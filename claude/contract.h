@@ -26,9 +26,14 @@ inline constexpr std::string_view authMethodMember = "authMethod";
 // object per line; the last object whose "type" is "result" is the answer.
 inline constexpr std::string_view resultType = "result";
 
-// The command name looked up in PATH, and the two usual places of an installation.
+// The command name looked up in PATH; on POSIX also the native installer's program in
+// home/.local/bin.
 inline constexpr std::string_view commandName = "claude";
-inline constexpr std::string_view nativeInstallName = "claude.exe";  // home/.local/bin
-inline constexpr std::string_view npmInstallName = "claude.cmd";     // %APPDATA%/npm
+// Windows: the native installer's program (home\.local\bin), npm's wrapper (%APPDATA%\npm),
+// and where, beside the wrapper, a package that brings its native program keeps it.
+inline constexpr std::string_view nativeInstallName = "claude.exe";
+inline constexpr std::string_view npmInstallName = "claude.cmd";
+inline constexpr std::array<std::string_view, 5> npmNativeProgram = {
+    "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"};
 
 }  // namespace claude

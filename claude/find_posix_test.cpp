@@ -99,9 +99,7 @@ TEST(Find, Order) {
        "@/opt/claude",
        ""},
       {"PATH: first executable wins",
-       {{"a/claude", Kind::exec},
-        {"b/claude", Kind::exec},
-        {"home/.local/bin/claude.exe", Kind::exec}},
+       {{"a/claude", Kind::exec}, {"b/claude", Kind::exec}, {"home/.local/bin/claude", Kind::exec}},
        "@/a:@/b",
        "@/home",
        "@/appdata",
@@ -135,41 +133,34 @@ TEST(Find, Order) {
        "@/appdata",
        "",
        ""},
-      {"fixed places: home before npm",
-       {{"home/.local/bin/claude.exe", Kind::plain}, {"appdata/npm/claude.cmd", Kind::plain}},
+      {"fixed place: the native installer's claude under the home folder",
+       {{"home/.local/bin/claude", Kind::plain}, {"appdata/npm/claude.cmd", Kind::plain}},
        "@/empty",
        "@/home",
        "@/appdata",
        "",
-       "@/home/.local/bin/claude.exe"},
-      {"fixed places: npm alone",
-       {{"appdata/npm/claude.cmd", Kind::plain}, {"home/.local/bin/claude.exe", Kind::folder}},
+       "@/home/.local/bin/claude"},
+      {"fixed place: Windows names and npm's folder are not looked for",
+       {{"home/.local/bin/claude.exe", Kind::exec}, {"appdata/npm/claude.cmd", Kind::exec}},
        "@/empty",
        "@/home",
        "@/appdata",
        "",
-       "@/appdata/npm/claude.cmd"},
-      {"fixed places: home unknown gives a relative candidate",
-       {{".local/bin/claude.exe", Kind::plain}, {"appdata/npm/claude.cmd", Kind::plain}},
+       ""},
+      {"fixed place: a folder there is passed over",
+       {{"home/.local/bin/claude", Kind::folder}},
+       "@/empty",
+       "@/home",
+       "@/appdata",
+       "",
+       ""},
+      {"fixed place: home unknown gives a relative candidate",
+       {{".local/bin/claude", Kind::plain}},
        "",
        std::nullopt,
        "@/appdata",
        "",
-       ".local/bin/claude.exe"},
-      {"fixed places: APPDATA unset gives a relative candidate",
-       {{"npm/claude.cmd", Kind::plain}},
-       "",
-       "@/home",
-       std::nullopt,
-       "",
-       "npm/claude.cmd"},
-      {"fixed places: APPDATA empty likewise",
-       {{"npm/claude.cmd", Kind::plain}},
-       "",
-       "@/home",
-       "",
-       "",
-       "npm/claude.cmd"},
+       ".local/bin/claude"},
       {"nothing anywhere", {}, "@/empty", "@/home", "@/appdata", "", ""},
   };
   fs::path before = fs::current_path();
@@ -187,6 +178,36 @@ TEST(Find, Order) {
     fs::current_path(root);
     EXPECT_EQ(find(expand(c.option, root)), expand(c.want, root)) << c.name;
     fs::current_path(before);
+  }
+}
+
+// Whatever was found runs for a completion here: an npm install's `claude` is an ordinary
+// executable, and no cmd.exe re-reads its arguments.
+TEST(Find, AnyProgramFoundRuns) {
+  testutil::TempDir tmp;
+  std::string root = fs::canonical(tmp.path()).string();
+  make(root, {"bin/claude", Kind::exec});
+  make(root, {"npm/claude.cmd", Kind::plain});
+  fake::ScopedEnv path("PATH", root + "/bin");
+  EXPECT_EQ(chooseProgram("").path, root + "/bin/claude");
+  EXPECT_TRUE(chooseProgram("").completions);
+  EXPECT_EQ(chooseProgram(root + "/npm/claude.cmd").path, root + "/npm/claude.cmd");
+  EXPECT_TRUE(chooseProgram(root + "/npm/claude.cmd").completions);
+  EXPECT_EQ(chooseProgram(root + "/none").path, "");
+  EXPECT_FALSE(chooseProgram(root + "/none").completions);
+}
+
+// The Windows choice with links in the native program's place, which this system can make:
+// a link, to a program or to nothing, is never followed, and the wrapper is not run instead.
+TEST(WindowsProgram, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
+  for (Kind kind : {Kind::linkToExec, Kind::danglingLink}) {
+    testutil::TempDir tmp;
+    std::string root = tmp.path();
+    make(root, {"npm/claude.cmd", Kind::plain});
+    make(root, {"npm/node_modules/@anthropic-ai/claude-code/bin/claude.exe", kind});
+    Program p = windowsProgram(root + "/npm/claude.cmd");
+    EXPECT_EQ(p.path, "");
+    EXPECT_FALSE(p.completions);
   }
 }
 

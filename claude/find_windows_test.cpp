@@ -1,5 +1,8 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/os.h"
@@ -30,6 +33,55 @@ TEST(FindWindows, FixedPlacesUnderUserProfileAndAppData) {
   // On PATH, the npm wrapper is found through PATHEXT before anything in the fixed places.
   fake::ScopedEnv onPath("PATH", base::joinPath({appdata.path(), "npm"}));
   EXPECT_EQ(find(""), base::joinPath({appdata.path(), "npm", "claude.cmd"}));
+}
+
+// npm's wrapper, wherever it was found, gives way to the native program its package keeps
+// beside it; without that program the wrapper is what health sees, and no completion runs it.
+TEST(FindWindows, NpmWrapperGivesWayToItsNativeProgram) {
+  testutil::TempDir profile, appdata, empty;
+  fake::ScopedEnv path("PATH", empty.path()), up("USERPROFILE", profile.path()),
+      ad("APPDATA", appdata.path());
+  std::string npm = base::joinPath({appdata.path(), "npm"});
+  std::string cmd = base::joinPath({npm, "claude.cmd"});
+  std::string native =
+      base::joinPath({npm, "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"});
+  touch({cmd});
+  EXPECT_EQ(chooseProgram("").path, cmd);
+  EXPECT_FALSE(chooseProgram("").completions);
+
+  touch({native});
+  for (const char* how : {"APPDATA", "PATH", "option"}) {
+    SCOPED_TRACE(how);
+    fake::ScopedEnv onPath("PATH", std::string(how) == "PATH" ? npm : empty.path());
+    Program p = chooseProgram(std::string(how) == "option" ? cmd : "");
+    EXPECT_EQ(p.path, native);
+    EXPECT_TRUE(p.completions);
+  }
+}
+
+// A symbolic link in the native program's place is never followed, and the wrapper is not run
+// instead. Wine reports success for CreateSymbolicLinkW but makes no entry; there the test has
+// nothing to check.
+TEST(FindWindows, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
+  testutil::TempDir profile, appdata, empty;
+  fake::ScopedEnv path("PATH", empty.path()), up("USERPROFILE", profile.path()),
+      ad("APPDATA", appdata.path());
+  std::string npm = base::joinPath({appdata.path(), "npm"});
+  std::string native =
+      base::joinPath({npm, "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"});
+  std::string program = base::joinPath({appdata.path(), "elsewhere.exe"});
+  touch({npm, "claude.cmd"});
+  touch({program});
+  base::makePrivateDir(native.substr(0, native.find_last_of('\\')));
+  std::u16string link = base::toUTF16(native), target = base::toUTF16(program);
+  CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()),
+                      reinterpret_cast<LPCWSTR>(target.c_str()),
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (GetFileAttributesW(reinterpret_cast<LPCWSTR>(link.c_str())) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system made no symbolic link";
+  }
+  EXPECT_EQ(chooseProgram("").path, "");
+  EXPECT_FALSE(chooseProgram("").completions);
 }
 
 }  // namespace

@@ -16,22 +16,6 @@ namespace {
 
 constexpr auto slotWait = std::chrono::seconds(90);
 
-// The program's extension: from the last "." to the end, when no separator follows it.
-std::string_view extension(std::string_view path) {
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (path.find_first_of("\\/", dot) != std::string_view::npos) return {};
-  return path.substr(dot);
-}
-
-bool isExe(std::string_view path) {
-  std::string_view ext = extension(path);
-  if (ext.size() != 4) return false;
-  std::string lower;
-  for (char c : ext) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return lower == ".exe";
-}
-
 // The user line of stream-json input: members of the envelope in key order, each block in its
 // own field order (type, text when non-empty, source when present). It is written into the
 // room of `room`, which is mapped already when it held the request.
@@ -156,12 +140,12 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   std::vector<rawJSON>().swap(req.Content);  // its views of the body
   if (invalid) return {400, errorBody("bad_request", *invalid)};
 
-  std::string path = claude::find(ClaudeBin);
-  if (path.empty()) {
+  claude::Program program = claude::chooseProgram(ClaudeBin);
+  if (program.path.empty()) {
     return {200, errorBody("not_installed",
                            "Claude Code (the claude program) was not found on this computer.")};
   }
-  if (!isExe(path)) {
+  if (!program.completions) {
     return {200, errorBody("not_installed",
                            "Claude Code was installed with npm. Install it with its native "
                            "installer instead (see " +
@@ -197,7 +181,7 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
   Cleanup releaseRun([&runCtx] { runCtx->cancel(); });
 
-  claude::runResult res = runClaude(runCtx, path, args, std::string_view(line));
+  claude::runResult res = runClaude(runCtx, program.path, args, std::string_view(line));
   std::string().swap(line);
 
   if (runCtx->err() == base::Err::deadlineExceeded) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "helper/helper.h"
+#include "sys.h"
 #include "testutil.h"
 
 namespace {
@@ -120,6 +121,8 @@ TEST(Complete, Outcomes) {
   const std::string npm =
       R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it with )"
       R"(its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/setup)."})";
+  const bool windows = testsys::isWindows();
+  const std::string finished = R"({"exit":0,"output":"","result":null})";
   const Case cases[] = {
       {"finished with exit 1 and nothing printed",
        "claude.exe",
@@ -142,8 +145,21 @@ TEST(Complete, Outcomes) {
        200,
        R"({"error":"failed","message":"Could not start Claude Code: fork/exec x: no such file"})",
        true},
-      {"npm wrapper", "claude.cmd", simpleBody, {}, 200, npm, false},
-      {"no extension", "claude", simpleBody, {}, 200, npm, false},
+      // Only Windows refuses them: there cmd.exe would re-read the arguments of a .cmd.
+      {"npm wrapper",
+       "claude.cmd",
+       simpleBody,
+       {0, "", "", {}},
+       200,
+       windows ? npm : finished,
+       !windows},
+      {"no extension",
+       "claude",
+       simpleBody,
+       {0, "", "", {}},
+       200,
+       windows ? npm : finished,
+       !windows},
       {"not decodable", "claude.exe", "", {}, 400, "", false},
       {"not valid",
        "claude.exe",

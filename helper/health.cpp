@@ -44,7 +44,9 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
   (*report)["installed"] = false;
   (*report)["logged_in"] = false;
 
-  std::string path = claude::find(ClaudeBin);
+  // The program a completion would run when there is one (npm's native program rather than its
+  // wrapper), so the report names and probes that.
+  std::string path = claude::chooseProgram(ClaudeBin).path;
   if (!path.empty()) {
     (*report)["installed"] = true;
     (*report)["path"] = path;

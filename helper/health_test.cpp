@@ -69,6 +69,15 @@ TEST(Health, Reports) {
        ok("v"),
        {1, R"({"loggedIn":true})", "", "exit status 1"},
        R"("logged_in":false,"version":"v"})"},
+      // Claude Code 2.1.328 as recorded: its status is indented over several lines, and it
+      // exits 1 when the user is logged out.
+      {"recorded, logged out",
+       ok("2.1.328 (Claude Code)\n"),
+       {1, "{\n  \"loggedIn\": false,\n  \"authMethod\": \"none\"\n}\n", "", "exit status 1"},
+       R"x("logged_in":false,"version":"2.1.328 (Claude Code)"})x"},
+      {"recorded, logged in", ok("2.1.328 (Claude Code)\n"),
+       ok("{\n  \"loggedIn\": true,\n  \"authMethod\": \"claude.ai\"\n}\n"),
+       R"x("auth_method":"claude.ai","logged_in":true,"version":"2.1.328 (Claude Code)"})x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

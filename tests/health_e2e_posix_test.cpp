@@ -1,6 +1,6 @@
 // The health report of the helper program over loopback HTTP, with the fake claude found in
 // each of its places or not at all, probes that answer, fail, hang, and a page that leaves
-// in the middle of a check.
+// in the middle of a check; and completions run by the program found in those places.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -41,7 +41,7 @@ class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders
                           std::string(fake::dirVar) + "=" + fakeDir}) {
       job.env.push_back(std::move(e));
     }
-    job.cwd = dir.path();  // where the npm candidate, without APPDATA, is looked for
+    job.cwd = dir.path();  // where a candidate built relative would be looked for
     helper = std::make_unique<testutil::Background>(std::move(job));
     ASSERT_TRUE(testutil::waitForPort(port));
   }
@@ -123,7 +123,7 @@ TEST_F(HealthOverHTTP, EveryRowOfTheReport) {
         fs::create_symlink(FAKE_CLAUDE, path);
         break;
       case Place::home:
-        path = home + "/.local/bin/claude.exe";
+        path = home + "/.local/bin/claude";
         fs::create_directories(fs::path(path).parent_path());
         fs::create_symlink(FAKE_CLAUDE, path);
         break;
@@ -167,6 +167,34 @@ TEST_F(HealthOverHTTP, PageThatLeavesKillsTheProbeAndItsReportIsCached) {
   EXPECT_EQ(r->body, R"({"helper":"1.0.0","installed":true,"logged_in":false,"path":")" +
                          std::string(FAKE_CLAUDE) + "\"}\n");
   EXPECT_EQ(fake::Record::count(fakeDir), 1);
+}
+
+// The native installer's and npm's `claude` here are ordinary executables: one found on PATH
+// or under the home folder runs for a completion with the usual arguments.
+TEST_F(HealthOverHTTP, ProgramNamedClaudeRunsForACompletion) {
+  const std::string body =
+      R"({"system":"s","content":[{"type":"text","text":"hi"}],"schema":{},"model":"sonnet"})";
+  for (std::string path : {bin + "/claude", home + "/.local/bin/claude"}) {
+    SCOPED_TRACE(path);
+    fs::remove_all(fakeDir);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(FAKE_CLAUDE, path);
+    fake::Script{.stdoutText = R"({"type":"result","result":"ok"})"}.writeTo(fakeDir);
+    start();
+    auto r = testutil::request(
+        port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"exit":0,"output":"{\"type\":\"result\",\"result\":\"ok\"}",)"
+                       R"("result":{"result":"ok","type":"result"}})"
+                       "\n");
+    ASSERT_EQ(fake::Record::count(fakeDir), 1);
+    auto rec = fake::Record::read(fakeDir);
+    EXPECT_EQ(rec->argv, testutil::completionArgs("{}", "sonnet", "low", rec->argv.back()));
+    helper->stop();
+    fs::remove(path);
+  }
 }
 
 using HealthOverHTTPSlow = HealthOverHTTP;

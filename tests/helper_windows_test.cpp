@@ -1,9 +1,12 @@
 // The helper program on Windows, driven from outside: what only this system can show.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "base/os.h"
+#include "fake_claude.h"
 #include "process.h"
 #include "testutil.h"
 
@@ -67,6 +70,118 @@ TEST(HelperWindows, CmdProgramIsNeverStartedForACompletion) {
   ASSERT_TRUE(h);
   EXPECT_NE(h->body.find("\"installed\":true"), std::string::npos) << h->body;
   EXPECT_TRUE(fs::exists(record)) << "the wrapper records nothing even when run";
+}
+
+// Claude Code from npm, as `npm install -g` leaves it in the user's AppData\Roaming\npm: a
+// claude.cmd wrapper (which records every start here) and, in newer packages, the native
+// claude.exe it starts. That exe, when it is a plain file, is what health reports and probes and
+// what a completion runs; without it a completion gets the npm message; whatever else is in its
+// place, nothing goes through cmd.exe.
+TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
+  enum class Native { program, none, notAProgram, folder };
+  struct Case {
+    const char* name;
+    Native native;
+    std::string completion;  // the start of the reply
+    bool healthRunsWrapper;
+  };
+  const Case cases[] = {
+      {"native program", Native::program, R"({"exit":0,)", false},
+      {"older package", Native::none,
+       R"({"error":"not_installed","message":"Claude Code was installed with npm.)", true},
+      {"not a program in its place", Native::notAProgram,
+       R"({"error":"failed","message":"Could not start Claude Code: )", false},
+      {"a folder in its place", Native::folder,
+       R"({"error":"not_installed","message":"Claude Code (the claude program) was not found)",
+       false},
+  };
+  const std::string body =
+      R"({"system":"s","content":[{"type":"text","text":"x\"&echo hi"}],"schema":{},)"
+      R"("model":"sonnet"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::HelperFolders f;
+    std::string appdata = base::joinPath({f.dir.path(), "AppData", "Roaming"});
+    std::string profile = base::joinPath({f.dir.path(), "profile"});
+    std::string npm = base::joinPath({appdata, "npm"});
+    std::string record = base::joinPath({f.dir.path(), "wrapper-ran.txt"});
+    std::string native =
+        base::joinPath({npm, "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"});
+    fs::create_directories(fs::path(native).parent_path());
+    fs::create_directories(profile);
+    std::ofstream(base::joinPath({npm, "claude.cmd"}), std::ios::binary)
+        << "@echo off\r\necho %*>>\"" << record << "\"\r\n";
+    switch (c.native) {
+      case Native::program:
+        fs::copy_file(FAKE_CLAUDE, native);
+        break;
+      case Native::none:
+        break;
+      case Native::notAProgram:
+        std::ofstream(native) << "not a program";
+        break;
+      case Native::folder:
+        fs::create_directories(native);
+        break;
+    }
+    fake::Script{.stdoutText = "2.1.328 (Claude Code)\n"}.writeTo(f.fakeDir, fake::versionMode);
+    fake::Script{.stdoutText = "{\n  \"loggedIn\": true,\n  \"authMethod\": \"claude.ai\"\n}\n"}
+        .writeTo(f.fakeDir, fake::authMode);
+    fake::Script{.stdoutText = "{\"type\":\"result\",\"result\":\"ok\"}\n"}.writeTo(f.fakeDir);
+
+    // Nothing of claude's on PATH and no native installer's program under the home folder.
+    std::string systemRoot = base::getEnv("SystemRoot").value_or(R"(C:\windows)");
+    unsigned short port = testutil::freePort();
+    testutil::Background helper(testutil::programSpec(
+        HELPER_BIN, {"--port", std::to_string(port)},
+        {"TMP=" + f.tmp, "TEMP=" + f.tmp, "APPDATA=" + appdata, "USERPROFILE=" + profile,
+         "PATH=" + base::joinPath({systemRoot, "system32"}) + ";" + systemRoot,
+         std::string(fake::dirVar) + "=" + f.fakeDir}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+    auto r = testutil::request(port, "POST /v1/complete HTTP/1.1\r\n" + host +
+                                         "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.substr(0, c.completion.size()), c.completion) << r->body;
+    EXPECT_FALSE(fs::exists(record)) << "the completion started the wrapper";
+
+    auto h = testutil::request(port, "GET /v1/health HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(h);
+    boost::json::object report = boost::json::parse(h->body).as_object();
+    EXPECT_EQ(fs::exists(record), c.healthRunsWrapper) << h->body;
+    switch (c.native) {
+      case Native::program: {
+        EXPECT_EQ(boost::json::serialize(report), boost::json::serialize(boost::json::object{
+                                                      {"auth_method", "claude.ai"},
+                                                      {"helper", "1.0.0"},
+                                                      {"installed", true},
+                                                      {"logged_in", true},
+                                                      {"path", native},
+                                                      {"version", "2.1.328 (Claude Code)"}}));
+        ASSERT_EQ(fake::Record::count(f.fakeDir), 3);
+        auto run = fake::Record::read(f.fakeDir, 0);
+        EXPECT_EQ(run->argv, testutil::completionArgs("{}", "sonnet", "low", run->argv.back()));
+        break;
+      }
+      case Native::none:
+        EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")),
+                  base::joinPath({npm, "claude.cmd"}));
+        break;
+      case Native::notAProgram:
+        EXPECT_EQ(report.at("installed"), true);
+        EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")), native);
+        EXPECT_FALSE(report.contains("version"));
+        break;
+      case Native::folder:
+        EXPECT_EQ(report.at("installed"), false);
+        break;
+    }
+    if (c.native != Native::program) {
+      EXPECT_EQ(fake::Record::count(f.fakeDir), 0);
+    }
+  }
 }
 
 }  // namespace

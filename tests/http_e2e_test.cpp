@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "fake_claude.h"
 #include "process.h"
+#include "sys.h"
 #include "testutil.h"
 
 namespace {
@@ -317,8 +318,9 @@ TEST_F(Served, SecondCompletionWaitsForTheSlot) {
   EXPECT_FALSE(promptFilesLeft());
 }
 
-// Only an ".exe" is run, whatever the letter case; one that cannot be started is a failed
-// outcome that leaves no prompt file. The npm wrapper still counts as installed for health.
+// On Windows only an ".exe" is run, whatever the letter case, and the npm wrapper still counts
+// as installed for health; elsewhere any program runs, whatever its name. One that cannot be
+// started is a failed outcome that leaves no prompt file.
 TEST_F(Served, ProgramsByExtension) {
   struct Case {
     std::string name;
@@ -326,12 +328,21 @@ TEST_F(Served, ProgramsByExtension) {
     std::string replyStart;
     int runs;
   };
+  const bool windows = testsys::isWindows();
   const Case cases[] = {
-      {"claude.cmd", [](const std::string& p) { std::ofstream(p) << "@echo off\r\n"; },
-       R"({"error":"not_installed","message":"Claude Code was installed with npm. Install it )"
-       R"(with its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/)"
-       R"(setup)."})",
-       0},
+      {"claude.cmd",
+       [windows](const std::string& p) {
+         if (windows) {
+           std::ofstream(p) << "@echo off\r\n";
+         } else {
+           fs::copy_file(FAKE_CLAUDE, p);
+         }
+       },
+       windows ? R"({"error":"not_installed","message":"Claude Code was installed with npm. )"
+                 R"(Install it with its native installer instead (see )"
+                 R"(https://docs.anthropic.com/en/docs/claude-code/setup)."})"
+               : R"({"exit":0,"output":"","result":null})",
+       windows ? 0 : 1},
       {"claude.EXE", [](const std::string& p) { fs::copy_file(FAKE_CLAUDE, p); },
        R"({"exit":0,"output":"","result":null})", 1},
       {"claude.exe", [](const std::string& p) { std::ofstream(p) << "not a program"; },

@@ -18,5 +18,7 @@ void binaryStreams();
 long long startGrandchild();
 // Sets (or, with none, removes) a variable of this process; children started later get it.
 void setEnv(const std::string& name, const std::optional<std::string>& value);
+// This is the Windows build: for the few outcomes that differ by system.
+bool isWindows();
 
 }  // namespace testsys

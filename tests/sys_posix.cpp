@@ -29,4 +29,6 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+bool isWindows() { return false; }
+
 }  // namespace testsys

@@ -46,4 +46,6 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
   _putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
+bool isWindows() { return true; }
+
 }  // namespace testsys
