@@ -245,10 +245,19 @@ export class Helper {
     return this.runs().filter((r) => r.mode === 'run');
   }
 
+  // Runs still going when the helper is ended from outside outlive it, so the fakes it
+  // started are ended here too.
   async stop() {
     if (running(this.child)) {
       this.child.kill('SIGTERM');
       await once(this.child, 'exit');
+    }
+    const rec = path.join(this.dir, 'fake', 'rec');
+    for (const n of fs.existsSync(rec) ? fs.readdirSync(rec) : []) {
+      try {
+        const pid = Number(fs.readFileSync(path.join(rec, n, 'pid'), 'utf8'));
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(fakeClaude)) process.kill(pid, 'SIGKILL');
+      } catch {}
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
