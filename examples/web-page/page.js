@@ -145,10 +145,11 @@ let running = null;
 
 async function send(event) {
   event.preventDefault();
-  $('outcome').hidden = false;
+  $('outcome').hidden = true;
   $('ask-error').hidden = true;
   $('finished').hidden = true;
   const { request, problem } = await buildRequest();
+  $('outcome').hidden = !problem;
   if (problem) {
     const w = plainWords.not_sent;
     showWord($('ask-error'), 'error', 'not_sent', w.message, w.help, problem);
@@ -164,6 +165,7 @@ async function send(event) {
   $('send').disabled = false;
   $('stop').disabled = true;
   $('ask-status').textContent = '';
+  $('outcome').hidden = false;
   if (!r.ok) {
     showWord($('ask-error'), 'error', r.error, r.message, r.help, r.detail);
     // A run that failed shows what it left, never as an answer.
@@ -185,8 +187,9 @@ function showRun(run, answer) {
 
 $('picture').addEventListener('change', () => {
   const file = $('picture').files[0];
-  $('preview').hidden = !file;
-  if (file) $('preview').src = URL.createObjectURL(file);
+  const picture = file?.type.startsWith('image/');
+  $('preview').hidden = !picture;
+  if (picture) $('preview').src = URL.createObjectURL(file);
 });
 $('connect').addEventListener('click', checkHealth);
 $('check').addEventListener('click', checkHealth);

@@ -224,7 +224,8 @@ export class Helper {
     fs.writeFileSync(path.join(d, 'exit'), String(exit));
   }
 
-  // Every start of the fake so far: its mode, its arguments and the standard input it read.
+  // Every start of the fake so far: its mode, its arguments, the standard input it read and its
+  // process id.
   runs() {
     const rec = path.join(this.dir, 'fake', 'rec');
     const out = [];
@@ -236,7 +237,7 @@ export class Helper {
           return undefined;
         }
       };
-      out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin') });
+      out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin'), pid: Number(read('pid')) });
     }
     return out;
   }
@@ -252,10 +253,8 @@ export class Helper {
       this.child.kill('SIGTERM');
       await once(this.child, 'exit');
     }
-    const rec = path.join(this.dir, 'fake', 'rec');
-    for (const n of fs.existsSync(rec) ? fs.readdirSync(rec) : []) {
+    for (const { pid } of this.runs()) {
       try {
-        const pid = Number(fs.readFileSync(path.join(rec, n, 'pid'), 'utf8'));
         if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(fakeClaude)) process.kill(pid, 'SIGKILL');
       } catch {}
     }

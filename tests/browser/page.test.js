@@ -276,6 +276,11 @@ const outcomes = [
       await page.locator('#stop').click();
     },
     sent: true,
+    // Stopping the page's request ends the run: no claude is left behind.
+    after: async (helper) => {
+      const [run] = helper.runs();
+      await until(() => !alive(run.pid));
+    },
   },
 ];
 for (const c of outcomes) {
@@ -296,11 +301,21 @@ for (const c of outcomes) {
       if (c.output) assert.match(await page.locator('#output').textContent(), c.output);
     }
     if (['bad_request', 'failed', 'not_sent'].includes(c.word)) assert.deepEqual(helper.completions(), []);
+    await c.after?.(helper);
   });
 }
 
 async function until(condition) {
   while (!condition()) await new Promise((r) => setTimeout(r, 20));
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // helper-client.js called straight from a page, as an application would.
@@ -438,6 +453,8 @@ describe('the helper\'s time limits on the page', { concurrency: true }, () => {
 
     const { page } = await openExample(t, helper);
     await page.locator('#send').click();
+    assert.match(await page.locator('#ask-status').textContent(), /If another request is using it, this one waits up to 90 s/);
+    await screenshot(page, 'busy-waiting');
     const box = await wordBox(page, '#ask-error', 0);
     await screenshot(page, 'busy');
     assert.equal(box.word, 'busy');
