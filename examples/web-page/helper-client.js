@@ -232,7 +232,8 @@ export async function imagePart(file) {
     if (typeof Blob === 'undefined' || !(file instanceof Blob)) {
       return failure('not_sent', { detail: 'A picture must be a file the user picked.' });
     }
-    const name = typeof file.name === 'string' && file.name ? file.name : 'The picture';
+    const given = /** @type {Blob & { name?: unknown }} */ (file).name;
+    const name = typeof given === 'string' && given ? given : 'The picture';
     if (!imageTypes.includes(file.type)) {
       return failure('not_sent', { detail: `${name} is not a JPEG, PNG, GIF or WebP picture.` });
     }
@@ -250,20 +251,24 @@ export async function imagePart(file) {
   }
 }
 
-// The options checked and the address made ready, or a failure for the caller.
+// The options checked and the address made ready, or what is wrong with them.
+/**
+ * @param {unknown} options
+ * @returns {{ bad: string } | { bad?: undefined, base: string, signal?: AbortSignal, timeoutMs: number }}
+ */
 function prepare(options) {
   if (options === undefined || options === null) options = {};
   if (typeof options !== 'object') return { bad: 'The options must be an object: { helper, signal, timeoutMs }.' };
-  const { helper = defaultHelper, signal, timeoutMs = 0 } = options;
+  const { helper = defaultHelper, signal, timeoutMs = 0 } = /** @type {CallOptions} */ (options);
   if (signal !== undefined && !(signal instanceof AbortSignal)) return { bad: 'signal must be an AbortSignal.' };
   if (typeof timeoutMs !== 'number' || !(timeoutMs >= 0)) return { bad: 'timeoutMs must be a number of milliseconds, 0 or more.' };
-  let url;
+  /** @type {URL | null} */
+  let url = null;
   try {
     url = new URL(String(helper));
-  } catch {
-    url = null;
-  }
-  if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:') || url.search || url.hash) {
+  } catch {}
+  const plain = url && !url.search && !url.hash && !url.username && !url.password;
+  if (!url || !plain || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
     return { bad: `${String(helper)} is not a helper address such as ${defaultHelper}.` };
   }
   return { base: url.href.replace(/\/+$/, ''), signal, timeoutMs };
@@ -271,16 +276,22 @@ function prepare(options) {
 
 // One request to the helper: its JSON body when it answered, else the failure, with the
 // cause of a failed fetch found out.
+/**
+ * @param {string} path
+ * @param {RequestInit | undefined} init
+ * @param {unknown} options
+ * @returns {Promise<{ ok: true, body: any, status: number } | Failure>}
+ */
 async function call(path, init, options) {
   const p = prepare(options);
-  if (p.bad) return failure('not_sent', { detail: p.bad });
+  if (p.bad !== undefined) return failure('not_sent', { detail: p.bad });
   const { base, signal, timeoutMs } = p;
 
   // The page's signal and this call's own time limit end one fetch; which of them ended it
   // decides the word.
   const ctl = new AbortController();
   let timedOut = false;
-  const stop = () => ctl.abort(signal.reason);
+  const stop = () => ctl.abort(signal?.reason);
   signal?.addEventListener('abort', stop, { once: true });
   if (signal?.aborted) stop();
   const timer = timeoutMs > 0 ? setTimeout(() => ((timedOut = true), ctl.abort()), timeoutMs) : undefined;
@@ -323,6 +334,12 @@ async function call(path, init, options) {
 // asked for: a denied local network permission blocks every request alike; a no-cors request,
 // which needs no permission of the helper's, gets through to a helper that refuses this
 // origin and fails where nothing listens.
+/**
+ * @param {string} base
+ * @param {AbortSignal} signal
+ * @param {string} detail
+ * @returns {Promise<Failure>}
+ */
 async function unreachable(base, signal, detail) {
   try {
     const lna = await navigator.permissions?.query({ name: /** @type {any} */ ('local-network-access') });
@@ -344,6 +361,11 @@ async function unreachable(base, signal, detail) {
   return failure('origin_not_allowed', { detail });
 }
 
+/**
+ * @param {string} error
+ * @param {{ detail?: string, status?: number, exit?: number, output?: string, result?: ResultEvent | null }} [about]
+ * @returns {Failure}
+ */
 function failure(error, { detail = '', status = 0, ...more } = {}) {
   const words = plainWords[error] ?? { message: 'The helper reported an error.', help: '' };
   let help = words.help;
@@ -355,9 +377,10 @@ function pageOrigin() {
   return globalThis.location?.origin ?? 'this page\'s origin';
 }
 
+/** @param {unknown} e */
 function describe(e) {
   try {
-    return String(e?.message ?? e);
+    return String(/** @type {{ message?: unknown }} */ (e)?.message ?? e);
   } catch {
     return 'unknown error';
   }

@@ -344,6 +344,7 @@ test('the client resolves every misuse to not_sent with a reason', async (t) => 
       'health(5)': () => c.health(5),
       'helper not a URL': () => c.health({ helper: 'not a url' }),
       'helper ftp': () => c.health({ helper: 'ftp://127.0.0.1:1' }),
+      'helper with a password': () => c.health({ helper: `http://me:secret@${address.slice(7)}` }),
       'signal not a signal': () => c.health({ helper: address, signal: 'stop' }),
       'timeoutMs negative': () => c.health({ helper: address, timeoutMs: -1 }),
       'imagePart()': () => c.imagePart(),
@@ -369,19 +370,27 @@ test('the client resolves every misuse to not_sent with a reason', async (t) => 
 test('the client takes its address with or without a trailing slash, and the default one', async (t) => {
   const helper = await startHelper(t);
   const { page } = await open(t, site.origin);
+  // Another program may hold the default port here, so the browser answers for it.
+  await page.route('http://127.0.0.1:47321/v1/health', (route) => route.fulfill({
+    status: 200,
+    headers: { 'Access-Control-Allow-Origin': site.origin },
+    contentType: 'application/json',
+    body: JSON.stringify({ helper: 'default', installed: false, logged_in: false }),
+  }));
   const r = await client(page, async (c, address) => {
     const a = await c.health({ helper: `${address}/` });
     const b = await c.complete(
       { system: 'x', content: [{ type: 'text', text: 'y' }], schema: {}, model: 'sonnet' },
       { helper: `${address}//` },
     );
-    return { a, b, defaultHelper: c.defaultHelper };
+    const byDefault = await c.health();
+    return { a, b, byDefault };
   }, helper.address);
   assert.equal(r.a.ok, true);
   assert.equal(r.a.health.installed, true);
   assert.deepEqual({ ok: r.b.ok, answer: r.b.answer, result: r.b.result, exit: r.b.exit },
     { ok: true, answer: { word: 'blue' }, result: resultEvent, exit: 0 });
-  assert.equal(r.defaultHelper, 'http://127.0.0.1:47321');
+  assert.equal(r.byDefault.health?.helper, 'default', JSON.stringify(r.byDefault));
 });
 
 test('the client answers result when there is no structured_output', async (t) => {
