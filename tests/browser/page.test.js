@@ -52,8 +52,8 @@ async function screenshot(page, name) {
   await page.screenshot({ path: file, fullPage: true });
 }
 
-// What a word box says: its word, its text, and the links in it. `wait: 0` waits as long as
-// the helper takes.
+// What a word box says: its word, its text, and the links in it. `wait` in ms for one that
+// comes after one of the helper's own time limits.
 async function wordBox(page, id, wait = undefined) {
   const box = page.locator(id);
   await box.waitFor({ timeout: wait });
@@ -305,8 +305,11 @@ for (const c of outcomes) {
   });
 }
 
+// Waits for what the helper or the fake does next; the bound only turns a hang into a failure.
 async function until(condition) {
-  while (!condition()) await new Promise((r) => setTimeout(r, 20));
+  for (const end = Date.now() + 120_000; !condition(); await new Promise((r) => setTimeout(r, 20))) {
+    if (Date.now() > end) throw new Error(`still waiting for ${condition}`);
+  }
 }
 
 function alive(pid) {
@@ -441,7 +444,7 @@ describe('the helper\'s time limits on the page', { concurrency: true }, () => {
     await page.locator('#timeout').fill('30');
     await page.locator('#send').click();
     assert.match(await page.locator('#ask-status').textContent(), /waits up to 90 s/);
-    const box = await wordBox(page, '#ask-error', 0);
+    const box = await wordBox(page, '#ask-error', 300_000);
     await screenshot(page, 'timeout');
     assert.equal(box.word, 'timeout');
     assert.match(box.text, /Claude did not answer within 30 s\./);
@@ -464,7 +467,7 @@ describe('the helper\'s time limits on the page', { concurrency: true }, () => {
     await page.locator('#send').click();
     assert.match(await page.locator('#ask-status').textContent(), /If another request is using it, this one waits up to 90 s/);
     await screenshot(page, 'busy-waiting');
-    const box = await wordBox(page, '#ask-error', 0);
+    const box = await wordBox(page, '#ask-error', 300_000);
     await screenshot(page, 'busy');
     assert.equal(box.word, 'busy');
     assert.match(box.text, /Another request is using Claude Code/);
