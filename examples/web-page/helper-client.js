@@ -208,9 +208,12 @@ export async function complete(request, options) {
     if (result === null) {
       return failure('claude_failed', { ...ran, detail: `Claude Code exited with code ${exit} and gave no result.` });
     }
-    if (exit !== 0 || result.is_error === true) {
+    if (result.is_error === true) {
       const said = typeof result.result === 'string' && result.result ? `: ${result.result}` : '.';
       return failure('claude_failed', { ...ran, detail: `Claude Code exited with code ${exit} and reported an error${said}` });
+    }
+    if (exit !== 0) {
+      return failure('claude_failed', { ...ran, detail: `Claude Code exited with code ${exit}.` });
     }
     const answer = 'structured_output' in result ? result.structured_output : result.result;
     return { ok: true, answer, ...ran };

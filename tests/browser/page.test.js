@@ -237,6 +237,14 @@ const outcomes = [
     exit: '0',
   },
   {
+    word: 'claude_failed',
+    why: 'a program that exits 2 after a result that looks fine',
+    name: 'claude_failed-exit',
+    fake: { run: { stdout: `${JSON.stringify(resultEvent)}\n`, exit: 2 } },
+    detail: /^Claude Code exited with code 2\.$/,
+    exit: '2',
+  },
+  {
     word: 'bad_request',
     why: 'a model the helper refuses',
     act: (page) => page.locator('#model').fill('no model!'),
