@@ -1,28 +1,66 @@
-// The example page's wiring: the form in, the helper's replies out. The calls themselves are
-// in helper-client.js.
+// The example page's wiring: the form in, the helper's replies out, and a way forward for
+// every state the user can get stuck in. The calls themselves are in helper-client.js.
 import { complete, defaultHelper, health, imagePart, plainWords } from './helper-client.js';
 
 const $ = (id) => document.getElementById(id);
 
 // ?helper=http://127.0.0.1:PORT points the page at a helper on another port.
 $('helper').value = new URLSearchParams(location.search).get('helper') ?? defaultHelper;
-const helper = () => $('helper').value.replace(/\/+$/, '');
+const options = (more = {}) => ({ helper: $('helper').value.trim(), ...more });
 
-// The page's own word for a form it refused to send: the helper never saw the request.
-const pageWords = { not_sent: 'This page did not send the request.' };
+// Where users download the helper's installer: set it in index.html's meta element.
+const installerUrl = document.querySelector('meta[name="lumetra-helper-installer"]')?.content ?? '';
+const setupUrl = 'https://docs.anthropic.com/en/docs/claude-code/setup';
 
-function showError(box, error, message) {
-  box.replaceChildren();
+// The browser asks the user about local network access at the first call to the helper; it
+// should follow a click, so a first visit waits for "Connect".
+const connectedKey = 'lumetra-helper-connected';
+const connectedBefore = () => {
+  try {
+    return localStorage.getItem(connectedKey) === '1';
+  } catch {
+    return false;
+  }
+};
+
+function link(href, text) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.textContent = text;
+  a.target = '_blank';
+  a.rel = 'noopener';
+  return a;
+}
+
+function para(...parts) {
+  const p = document.createElement('p');
+  p.append(...parts);
+  return p;
+}
+
+// Links that go with a word's way forward.
+function links(error) {
+  if (error === 'not_running' && installerUrl) return [para(link(installerUrl, 'Download the helper'))];
+  if (error === 'not_installed') return [para(link(setupUrl, 'How to install Claude Code'))];
+  return [];
+}
+
+// A word, its sentence, the way forward, and the detail the helper or browser gave.
+function showWord(box, kind, error, message, help = '', detail = '') {
   const word = document.createElement('code');
   word.textContent = error;
-  const plain = document.createElement('span');
-  plain.textContent = ' ' + (pageWords[error] ?? plainWords[error] ?? 'The helper reported an error.');
-  box.append(word, plain);
-  if (message) {
-    const detail = document.createElement('p');
-    detail.textContent = message;
-    box.append(detail);
+  const head = para(word, ' ' + message);
+  head.className = 'head';
+  box.replaceChildren(head);
+  if (help) box.append(para(help));
+  box.append(...links(error));
+  if (detail) {
+    const d = para(detail);
+    d.className = 'detail';
+    box.append(d);
   }
+  box.className = kind;
+  box.dataset.word = error;
   box.hidden = false;
 }
 
@@ -31,27 +69,50 @@ function yesNo(el, value, extra = '') {
   el.className = value ? 'yes' : 'no';
 }
 
+let recheck;
+
 async function checkHealth() {
-  $('health-status').textContent = 'Asking…';
-  $('health-error').hidden = true;
-  const r = await health(helper());
+  clearTimeout(recheck);
+  $('connect').hidden = true;
+  $('check').hidden = false;
+  $('check').disabled = true;
+  $('health-status').textContent = 'Asking the helper…';
+  const r = await health(options());
+  $('check').disabled = false;
   $('health-status').textContent = '';
+  const box = $('state');
   if (!r.ok) {
     $('health').hidden = true;
-    showError($('health-error'), r.error, r.message);
+    showWord(box, 'error', r.error, r.message, r.help, r.detail);
+    // A helper being installed or started shows up by itself.
+    if (r.error === 'not_running') recheck = setTimeout(checkHealth, 30_000);
     return;
   }
-  const h = r.body;
+  try {
+    localStorage.setItem(connectedKey, '1');
+  } catch {}
+  const h = r.health;
   yesNo($('installed'), h.installed);
   $('path').textContent = h.path ?? '—';
   // A version probe that printed nothing reports an empty version.
   $('version').textContent = h.version || '—';
   yesNo($('logged-in'), h.logged_in, h.auth_method ? ` (${h.auth_method})` : '');
   $('health').hidden = false;
-  $('health-status').textContent = `helper ${h.helper}`;
+  if (!h.installed) {
+    showWord(box, 'error', 'not_installed', 'Claude Code is not installed on this computer.',
+      'Install Claude Code, then press "Check again". This page also checks every 30 s.');
+  } else if (!h.logged_in) {
+    showWord(box, 'error', 'not_logged_in', 'Claude Code is installed, but you are not logged in.',
+      'Open a terminal, run claude, and log in. The helper notices within 30 s; this page checks ' +
+        'again every 30 s, or press "Check again".');
+  } else {
+    showWord(box, 'good', 'running', `The helper ${h.helper} is running and Claude Code is ready.`);
+    return;
+  }
+  recheck = setTimeout(checkHealth, 30_000);
 }
 
-// The request from the form, or an error text for what the page can check itself.
+// The request from the form, or a failure for what the page can check itself.
 async function buildRequest() {
   let schema;
   try {
@@ -63,11 +124,9 @@ async function buildRequest() {
   if ($('text').value.trim()) content.push({ type: 'text', text: $('text').value });
   const file = $('picture').files[0];
   if (file) {
-    try {
-      content.push(await imagePart(file));
-    } catch (e) {
-      return { problem: e.message };
-    }
+    const picture = await imagePart(file);
+    if (!picture.ok) return { problem: picture.detail };
+    content.push(picture.part);
   }
   if (content.length === 0) return { problem: 'Write a message or pick a picture.' };
   return {
@@ -86,45 +145,57 @@ let running = null;
 
 async function send(event) {
   event.preventDefault();
-  $('outcome').hidden = false;
+  $('outcome').hidden = true;
   $('ask-error').hidden = true;
   $('finished').hidden = true;
   const { request, problem } = await buildRequest();
+  $('outcome').hidden = !problem;
   if (problem) {
-    showError($('ask-error'), 'not_sent', problem);
+    const w = plainWords.not_sent;
+    showWord($('ask-error'), 'error', 'not_sent', w.message, w.help, problem);
     return;
   }
   running = new AbortController();
   $('send').disabled = true;
   $('stop').disabled = false;
-  $('ask-status').textContent = 'Claude is working…';
-  const r = await complete(helper(), request, { signal: running.signal });
+  $('ask-status').textContent =
+    'Waiting for Claude Code… If another request is using it, this one waits up to 90 s for its turn.';
+  const r = await complete(request, options({ signal: running.signal }));
   running = null;
   $('send').disabled = false;
   $('stop').disabled = true;
   $('ask-status').textContent = '';
+  $('outcome').hidden = false;
   if (!r.ok) {
-    showError($('ask-error'), r.error, r.message);
+    showWord($('ask-error'), 'error', r.error, r.message, r.help, r.detail);
+    // A run that failed shows what it left, never as an answer.
+    if (r.error === 'claude_failed') showRun(r, null);
     return;
   }
-  const { exit, output, result } = r.body;
-  $('exit').textContent = String(exit);
-  $('exit').className = exit === 0 ? 'yes' : 'no';
-  const answer = result?.structured_output ?? result?.result;
-  $('answer').textContent = answer === undefined ? '— (no result event)' : JSON.stringify(answer);
-  $('result').textContent = result === null ? 'null' : JSON.stringify(result, null, 2);
-  $('output').textContent = output || '(empty)';
+  showRun(r, r.answer);
+}
+
+function showRun(run, answer) {
+  $('exit').textContent = String(run.exit);
+  $('exit').className = run.exit === 0 ? 'yes' : 'no';
+  $('answer-row').hidden = answer === null;
+  $('answer').textContent = JSON.stringify(answer);
+  $('result').textContent = run.result ? JSON.stringify(run.result, null, 2) : 'null (no result event)';
+  $('output').textContent = run.output || '(empty)';
   $('finished').hidden = false;
 }
 
 $('picture').addEventListener('change', () => {
   const file = $('picture').files[0];
-  $('preview').hidden = !file;
-  if (file) $('preview').src = URL.createObjectURL(file);
+  const picture = file?.type.startsWith('image/');
+  $('preview').hidden = !picture;
+  if (picture) $('preview').src = URL.createObjectURL(file);
 });
+$('connect').addEventListener('click', checkHealth);
 $('check').addEventListener('click', checkHealth);
 $('ask').addEventListener('submit', send);
 // Stopping makes the browser drop the connection; the helper then ends the run.
 $('stop').addEventListener('click', () => running?.abort());
 
-checkHealth();
+if (connectedBefore()) checkHealth();
+else $('connect').hidden = false;

@@ -126,10 +126,21 @@ export function launchBrowser(site) {
 
 // A fresh context for one test. `grant` gives the site the local network access permission,
 // which headless Chromium otherwise denies at once; it must come before the first call.
-export async function openPage(browser, origin, { grant = true, path: at = '/blank.html' } = {}) {
+// `deny` sets it to denied, as a user who blocked it has: the page can then read that state.
+export async function openPage(browser, origin, { grant = true, deny = false, path: at = '/blank.html' } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  if (grant) await context.grantPermissions(['local-network-access'], { origin });
+  if (grant && !deny) await context.grantPermissions(['local-network-access'], { origin });
   const page = await context.newPage();
+  if (deny) {
+    // Playwright can only grant; the browser's own protocol can deny, per context.
+    const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
+    await (await browser.newBrowserCDPSession()).send('Browser.setPermission', {
+      permission: { name: 'local-network-access' },
+      setting: 'denied',
+      origin,
+      browserContextId: targetInfo.browserContextId,
+    });
+  }
   const consoleText = [];
   page.on('console', (m) => consoleText.push(m.text()));
   await page.goto(origin + at);
@@ -177,8 +188,9 @@ export const resultEvent = {
 
 // The helper program on a free port with the fake claude, which answers health and prints
 // `resultEvent` for every completion; what each run of the fake was given is in `runs()`.
+// `args` replaces the site's origin options; `claude` another program path.
 export class Helper {
-  async start(site) {
+  async start(site, { args = site.helperArgs, claude = fakeClaude } = {}) {
     this.dir = tempDir('lumetra-helper-');
     const fake = path.join(this.dir, 'fake');
     const tmp = path.join(this.dir, 'tmp');
@@ -191,7 +203,7 @@ export class Helper {
     });
     this.port = await freePort();
     this.address = `http://127.0.0.1:${this.port}`;
-    this.child = spawn(helperBin, ['--port', String(this.port), '--claude', fakeClaude, ...site.helperArgs], {
+    this.child = spawn(helperBin, ['--port', String(this.port), '--claude', claude, ...args], {
       env: { ...process.env, FAKE_CLAUDE_DIR: fake, TMPDIR: tmp },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -201,16 +213,19 @@ export class Helper {
     return this;
   }
 
-  // How the fake behaves for one of its modes ("run", "version", "auth").
-  script(mode, { stdout = '', stderr = '', exit = 0 }) {
+  // How the fake behaves for one of its modes ("run", "version", "auth"); `sleepMs` before
+  // it reads its input and answers.
+  script(mode, { stdout = '', stderr = '', exit = 0, sleepMs = 0 }) {
     const d = path.join(this.dir, 'fake', 'script', mode);
     fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(d, 'sleep_before_ms'), String(sleepMs));
     fs.writeFileSync(path.join(d, 'stdout'), stdout);
     fs.writeFileSync(path.join(d, 'stderr'), stderr);
     fs.writeFileSync(path.join(d, 'exit'), String(exit));
   }
 
-  // Every start of the fake so far: its mode, its arguments and the standard input it read.
+  // Every start of the fake so far: its mode, its arguments, the standard input it read and its
+  // process id.
   runs() {
     const rec = path.join(this.dir, 'fake', 'rec');
     const out = [];
@@ -222,7 +237,7 @@ export class Helper {
           return undefined;
         }
       };
-      out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin') });
+      out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin'), pid: Number(read('pid')) });
     }
     return out;
   }
@@ -231,10 +246,17 @@ export class Helper {
     return this.runs().filter((r) => r.mode === 'run');
   }
 
+  // Runs still going when the helper is ended from outside outlive it, so the fakes it
+  // started are ended here too.
   async stop() {
     if (running(this.child)) {
       this.child.kill('SIGTERM');
       await once(this.child, 'exit');
+    }
+    for (const { pid } of this.runs()) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(fakeClaude)) process.kill(pid, 'SIGKILL');
+      } catch {}
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }

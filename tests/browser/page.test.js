@@ -1,0 +1,484 @@
+// The example page and helper-client.js in headless Chromium, through every state a user can
+// meet: each test starts the helper it needs (another origin, no claude, a fake that fails
+// or never answers) and leaves a screenshot of the page in artifacts/.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+
+import { artifacts, Helper, launchBrowser, openPage, resultEvent, Site } from './harness.js';
+
+const site = new Site();
+let browser;
+
+before(async () => {
+  await site.start();
+  browser = await launchBrowser(site);
+  fs.mkdirSync(artifacts, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  await site.stop();
+});
+
+// A helper for one test, stopped when the test ends; `fake` scripts the fake's modes.
+async function startHelper(t, { fake = {}, ...options } = {}) {
+  const helper = await new Helper().start(site, options);
+  for (const [mode, script] of Object.entries(fake)) helper.script(mode, script);
+  t.after(() => helper.stop());
+  return helper;
+}
+
+async function open(t, origin, options) {
+  const opened = await openPage(browser, origin, options);
+  t.after(() => opened.context.close());
+  return opened;
+}
+
+// The example page pointed at `helper`, connected with its button as a first visit is.
+async function openExample(t, helper, { origin = site.origin, ...options } = {}) {
+  const opened = await open(t, origin, { ...options, path: `/?helper=${encodeURIComponent(helper.address)}` });
+  await opened.page.locator('#connect').click();
+  await opened.page.locator('#state[data-word]').waitFor();
+  return opened;
+}
+
+// Taken before a test's checks, so that a failing run leaves the page it showed; one left by
+// an earlier run must not pass for this one's.
+async function screenshot(page, name) {
+  const file = path.join(artifacts, `${name}.png`);
+  fs.rmSync(file, { force: true });
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+// What a word box says: its word, its text, and the links in it. `wait` in ms for one that
+// comes after one of the helper's own time limits.
+async function wordBox(page, id, wait = undefined) {
+  const box = page.locator(id);
+  await box.waitFor({ timeout: wait });
+  return {
+    word: await box.getAttribute('data-word'),
+    text: await box.textContent(),
+    links: await box.locator('a').evaluateAll((as) => as.map((a) => a.getAttribute('href'))),
+  };
+}
+
+const completion = {
+  system: 'Answer in one word.',
+  content: [{ type: 'text', text: 'What colour is the sky?' }],
+  schema: { type: 'object', properties: { word: { type: 'string' } }, required: ['word'] },
+  model: 'sonnet',
+};
+
+// A small PNG picture: a blue square with a white band, big enough to see in the screenshot.
+function makePng(size = 48) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'ascii');
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = [];
+  for (let y = 0; y < size; y++) {
+    const band = y > size / 3 && y < (2 * size) / 3;
+    rows.push(Buffer.from([0, ...Array(size).fill(band ? [255, 255, 255] : [47, 91, 211]).flat()]));
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+const png = makePng();
+
+test('the example page connects on a click, shows health and answers a completion with a picture', async (t) => {
+  const helper = await startHelper(t);
+  const { page, context } = await open(t, site.origin, { path: `/?helper=${encodeURIComponent(helper.address)}` });
+  // A first visit asks nothing until the user clicks, so the browser's prompt follows a click.
+  assert.equal(await page.locator('#connect').isVisible(), true);
+  assert.deepEqual(helper.runs(), []);
+  await page.locator('#connect').click();
+  const state = await wordBox(page, '#state[data-word]');
+  assert.equal(state.word, 'running');
+  const text = (id) => page.locator(id).textContent();
+  assert.equal(await text('#installed'), 'yes');
+  assert.match(await text('#path'), /claude\.exe$/);
+  assert.equal(await text('#version'), '2.1.3 (Claude Code)');
+  assert.equal(await text('#logged-in'), 'yes (claude.ai)');
+
+  await page.locator('#picture').setInputFiles({ name: 'square.png', mimeType: 'image/png', buffer: png });
+  await page.locator('#effort').selectOption('medium');
+  await page.locator('#send').click();
+  await page.locator('#finished').waitFor();
+  await screenshot(page, 'running');
+  assert.equal(await text('#exit'), '0');
+  assert.equal(await text('#answer'), '{"word":"blue"}');
+  assert.deepEqual(JSON.parse(await text('#result')), resultEvent);
+  assert.match(await text('#output'), /fake claude: done/);
+
+  // What the form said reached the program.
+  const [run] = helper.completions();
+  const arg = (name) => run.argv[run.argv.indexOf(name) + 1];
+  assert.equal(arg('--model'), 'sonnet');
+  assert.equal(arg('--effort'), 'medium');
+  assert.equal(arg('--json-schema'), '{"type":"object","properties":{"word":{"type":"string"}},"required":["word"]}');
+  assert.deepEqual(JSON.parse(run.stdin).message.content, [
+    { type: 'text', text: 'What colour is the sky?' },
+    { type: 'image', source: { type: 'base64', media_type: 'image/png', data: png.toString('base64') } },
+  ]);
+
+  // The next visit remembers the user connected and asks at once.
+  const again = await context.newPage();
+  await again.goto(page.url());
+  assert.equal((await wordBox(again, '#state[data-word]')).word, 'running');
+  assert.equal(await again.locator('#connect').isVisible(), false);
+});
+
+// Why the helper cannot be reached, as the page tells it: each case's helper (or none), the
+// page's origin, and what the state box must say.
+const unreachable = [
+  {
+    word: 'not_running',
+    stopHelper: true,
+    says: 'The helper is not running on this computer.',
+    links: ['lumetra-claude-helper-setup.exe'],
+  },
+  {
+    word: 'origin_not_allowed',
+    args: ['--origin', 'https://elsewhere.example'],
+    says: () => `must be started with --origin ${site.origin}`,
+  },
+  {
+    word: 'blocked',
+    deny: true,
+    says: 'Local network access',
+  },
+];
+for (const c of unreachable) {
+  test(`the example page tells ${c.word} apart and says what to do`, async (t) => {
+    const helper = await startHelper(t, c.args ? { args: c.args } : {});
+    if (c.stopHelper) await helper.stop();
+    const { page } = await openExample(t, helper, { deny: c.deny });
+    await screenshot(page, c.word);
+    const state = await wordBox(page, '#state');
+    assert.equal(state.word, c.word);
+    // The site's origin is known only once it started.
+    const says = typeof c.says === 'function' ? c.says() : c.says;
+    assert.ok(state.text.includes(says), state.text);
+    assert.deepEqual(state.links, c.links ?? []);
+    assert.deepEqual(helper.runs(), []);
+  });
+}
+
+test('the example page shows the way to install Claude Code, on health and on a completion', async (t) => {
+  const helper = await startHelper(t, { claude: path.join(artifacts, 'no-such-claude.exe') });
+  const { page } = await openExample(t, helper);
+  await page.locator('#send').click();
+  await page.locator('#ask-error').waitFor();
+  await screenshot(page, 'not_installed');
+  for (const id of ['#state', '#ask-error']) {
+    const box = await wordBox(page, id);
+    assert.equal(box.word, 'not_installed');
+    assert.deepEqual(box.links, ['https://docs.anthropic.com/en/docs/claude-code/setup'], id);
+  }
+  assert.equal(await page.locator('#installed').textContent(), 'no');
+});
+
+test('the example page tells a user who is not logged in how to log in, and checks again', async (t) => {
+  const helper = await startHelper(t, { fake: { auth: { stdout: '{"loggedIn":false}\n' } } });
+  const { page } = await openExample(t, helper);
+  await screenshot(page, 'not_logged_in');
+  const state = await wordBox(page, '#state');
+  assert.equal(state.word, 'not_logged_in');
+  assert.match(state.text, /Open a terminal, run claude, and log in/);
+  assert.match(state.text, /30 s/);
+
+  // The button asks again; the helper answers from its cache, so the probes ran once.
+  await page.locator('#check').click();
+  await page.locator('#check:enabled').waitFor();
+  assert.equal((await wordBox(page, '#state')).word, 'not_logged_in');
+  assert.equal(helper.runs().filter((r) => r.mode === 'auth').length, 1);
+});
+
+// A completion's outcome on the page: what the helper is given, and what the page must show.
+const outcomes = [
+  {
+    word: 'claude_failed',
+    why: 'a program that exits 1 and prints no result',
+    fake: { run: { stderr: 'fake claude: cannot go on\n', exit: 1 } },
+    detail: /exited with code 1 and gave no result/,
+    exit: '1',
+    output: /cannot go on/,
+  },
+  {
+    word: 'claude_failed',
+    why: 'a result event that says is_error',
+    name: 'claude_failed-is_error',
+    fake: { run: { stdout: '{"type":"result","subtype":"error_during_execution","is_error":true,"result":"Not logged in"}\n' } },
+    detail: /reported an error: Not logged in/,
+    exit: '0',
+  },
+  {
+    word: 'claude_failed',
+    why: 'a program that exits 2 after a result that looks fine',
+    name: 'claude_failed-exit',
+    fake: { run: { stdout: `${JSON.stringify(resultEvent)}\n`, exit: 2 } },
+    detail: /^Claude Code exited with code 2\.$/,
+    exit: '2',
+  },
+  {
+    word: 'bad_request',
+    why: 'a model the helper refuses',
+    act: (page) => page.locator('#model').fill('no model!'),
+    detail: /model/,
+  },
+  {
+    // A 200 that carries an error word: the page must not take it for a finished run.
+    word: 'failed',
+    why: 'a work folder the helper cannot use',
+    act: (page, helper) => {
+      const work = path.join(helper.dir, 'tmp', 'lumetra-claude-helper');
+      fs.rmSync(work, { recursive: true, force: true });
+      fs.writeFileSync(work, '');
+    },
+    detail: /^Could not prepare the request: /,
+  },
+  {
+    word: 'not_sent',
+    why: 'a schema that does not parse, which the page keeps',
+    act: (page) => page.locator('#schema').fill('{"type": '),
+    detail: /The JSON schema does not parse/,
+  },
+  {
+    word: 'not_sent',
+    why: 'a file that is not a picture',
+    name: 'not_sent-picture',
+    act: (page) => page.locator('#picture').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') }),
+    detail: /notes\.txt is not a JPEG, PNG, GIF or WebP picture/,
+  },
+  {
+    word: 'stopped',
+    why: 'the user pressing Stop',
+    fake: { run: { sleepMs: 60_000 } },
+    act: async (page, helper) => {
+      await page.locator('#send').click();
+      await until(() => helper.completions().length === 1);
+      await page.locator('#stop').click();
+    },
+    sent: true,
+    // Stopping the page's request ends the run: no claude is left behind.
+    after: async (helper) => {
+      const [run] = helper.runs();
+      await until(() => !alive(run.pid));
+    },
+  },
+];
+for (const c of outcomes) {
+  test(`the example page shows ${c.word} for ${c.why}`, async (t) => {
+    const helper = await startHelper(t, { fake: c.fake });
+    const { page } = await openExample(t, helper);
+    await c.act?.(page, helper);
+    if (!c.sent) await page.locator('#send').click();
+    const box = await wordBox(page, '#ask-error');
+    await screenshot(page, c.name ?? c.word);
+    assert.equal(box.word, c.word);
+    if (c.detail) assert.match(await page.locator('#ask-error .detail').textContent(), c.detail);
+    // A failed run shows its exit code and output, and no answer.
+    assert.equal(await page.locator('#finished').isVisible(), c.exit !== undefined);
+    if (c.exit !== undefined) {
+      assert.equal(await page.locator('#exit').textContent(), c.exit);
+      assert.equal(await page.locator('#answer-row').isVisible(), false);
+      if (c.output) assert.match(await page.locator('#output').textContent(), c.output);
+    }
+    if (['bad_request', 'failed', 'not_sent'].includes(c.word)) assert.deepEqual(helper.completions(), []);
+    await c.after?.(helper);
+  });
+}
+
+// Waits for what the helper or the fake does next; the bound only turns a hang into a failure.
+async function until(condition) {
+  for (const end = Date.now() + 120_000; !condition(); await new Promise((r) => setTimeout(r, 20))) {
+    if (Date.now() > end) throw new Error(`still waiting for ${condition}`);
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// helper-client.js called straight from a page, as an application would.
+function client(page, fn, ...args) {
+  return page.evaluate(
+    async ([fn, args]) => {
+      const c = await import('/helper-client.js');
+      // eslint-disable-next-line no-new-func
+      return new Function('c', 'args', `return (${fn})(c, ...args)`)(c, args);
+    },
+    [fn.toString(), args],
+  );
+}
+
+test('the client resolves every misuse to not_sent with a reason', async (t) => {
+  const helper = await startHelper(t);
+  const { page } = await open(t, site.origin);
+  const misuses = await client(page, async (c, address) => {
+    const out = {};
+    const cases = {
+      'complete()': () => c.complete(),
+      'complete(null)': () => c.complete(null),
+      'complete("text")': () => c.complete('text'),
+      'complete([])': () => c.complete([]),
+      'complete(cyclic)': () => { const o = {}; o.o = o; return c.complete(o); },
+      'health(5)': () => c.health(5),
+      'helper not a URL': () => c.health({ helper: 'not a url' }),
+      'helper ftp': () => c.health({ helper: 'ftp://127.0.0.1:1' }),
+      'helper with a password': () => c.health({ helper: `http://me:secret@${address.slice(7)}` }),
+      'signal not a signal': () => c.health({ helper: address, signal: 'stop' }),
+      'timeoutMs negative': () => c.health({ helper: address, timeoutMs: -1 }),
+      'imagePart()': () => c.imagePart(),
+      'imagePart(text)': () => c.imagePart(new Blob(['hi'], { type: 'text/plain' })),
+    };
+    for (const [name, call] of Object.entries(cases)) {
+      try {
+        const r = await call();
+        out[name] = { error: r.error, message: r.message, detail: r.detail };
+      } catch (e) {
+        out[name] = { threw: String(e) };
+      }
+    }
+    return out;
+  }, helper.address);
+  for (const [name, r] of Object.entries(misuses)) {
+    assert.equal(r.error, 'not_sent', `${name}: ${JSON.stringify(r)}`);
+    assert.ok(r.message && r.detail, `${name}: ${JSON.stringify(r)}`);
+  }
+  assert.deepEqual(helper.runs(), []);
+});
+
+test('the client takes its address with or without a trailing slash, and the default one', async (t) => {
+  const helper = await startHelper(t);
+  const { page } = await open(t, site.origin);
+  // Another program may hold the default port here, so the browser answers for it.
+  await page.route('http://127.0.0.1:47321/v1/health', (route) => route.fulfill({
+    status: 200,
+    headers: { 'Access-Control-Allow-Origin': site.origin },
+    contentType: 'application/json',
+    body: JSON.stringify({ helper: 'default', installed: false, logged_in: false }),
+  }));
+  const r = await client(page, async (c, address) => {
+    const a = await c.health({ helper: `${address}/` });
+    const b = await c.complete(
+      { system: 'x', content: [{ type: 'text', text: 'y' }], schema: {}, model: 'sonnet' },
+      { helper: `${address}//` },
+    );
+    const byDefault = await c.health();
+    return { a, b, byDefault };
+  }, helper.address);
+  assert.equal(r.a.ok, true);
+  assert.equal(r.a.health.installed, true);
+  assert.deepEqual({ ok: r.b.ok, answer: r.b.answer, result: r.b.result, exit: r.b.exit },
+    { ok: true, answer: { word: 'blue' }, result: resultEvent, exit: 0 });
+  assert.equal(r.byDefault.health?.helper, 'default', JSON.stringify(r.byDefault));
+});
+
+test('the client answers result when there is no structured_output', async (t) => {
+  const helper = await startHelper(t, { fake: { run: { stdout: '{"type":"result","is_error":false,"result":"blue","cost":1}\n' } } });
+  const { page } = await open(t, site.origin);
+  const r = await client(page, (c, helper, req) => c.complete(req, { helper }), helper.address, completion);
+  assert.equal(r.ok, true);
+  assert.equal(r.answer, 'blue');
+  // Members the client does not know pass through.
+  assert.equal(r.result.cost, 1);
+});
+
+// The page's own limits: its timeoutMs, an AbortSignal.timeout, and its own abort; the fake
+// never answers in time.
+test('the client tells its own time limit apart from a stop', async (t) => {
+  const helper = await startHelper(t, { fake: { run: { sleepMs: 60_000 } } });
+  const { page } = await open(t, site.origin);
+  const r = await client(page, async (c, helper, req) => {
+    const word = async (options) => {
+      const r = await c.complete(req, { helper, ...options });
+      return r.error;
+    };
+    const ctl = new AbortController();
+    setTimeout(() => ctl.abort(), 300);
+    const pre = new AbortController();
+    pre.abort();
+    return {
+      timeoutMs: await word({ timeoutMs: 300 }),
+      signalTimeout: await word({ signal: AbortSignal.timeout(300) }),
+      abort: await word({ signal: ctl.signal }),
+      abortedBefore: await word({ signal: pre.signal }),
+    };
+  }, helper.address, completion);
+  assert.deepEqual(r, {
+    timeoutMs: 'timeout_client',
+    signalTimeout: 'timeout_client',
+    abort: 'stopped',
+    abortedBefore: 'stopped',
+  });
+});
+
+// These wait for the helper's own limits (the 30 s shortest run limit, the 90 s slot wait),
+// side by side.
+describe('the helper\'s time limits on the page', { concurrency: true }, () => {
+  test('the example page shows timeout for a run past its time limit', async (t) => {
+    const helper = await startHelper(t, { fake: { run: { sleepMs: 120_000 } } });
+    const { page } = await openExample(t, helper);
+    await page.locator('#timeout').fill('30');
+    await page.locator('#send').click();
+    assert.match(await page.locator('#ask-status').textContent(), /waits up to 90 s/);
+    const box = await wordBox(page, '#ask-error', 300_000);
+    await screenshot(page, 'timeout');
+    assert.equal(box.word, 'timeout');
+    assert.match(box.text, /Claude did not answer within 30 s\./);
+  });
+
+  test('the example page shows busy when another request holds the only slot for 90 s', async (t) => {
+    const helper = await startHelper(t, { args: [...site.helperArgs, '--parallel', '1'], fake: { run: { sleepMs: 150_000 } } });
+    // The first request holds the slot until its page closes, which kills its run.
+    const first = await open(t, site.origin);
+    first.page.evaluate(([address, req]) => {
+      fetch(`${address}/v1/complete`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Lumetra-Helper': '1' },
+        body: JSON.stringify({ ...req, timeout_s: 300 }),
+      }).catch(() => {});
+    }, [helper.address, completion]).catch(() => {});
+    await until(() => helper.completions().length === 1);
+
+    const { page } = await openExample(t, helper);
+    await page.locator('#send').click();
+    assert.match(await page.locator('#ask-status').textContent(), /If another request is using it, this one waits up to 90 s/);
+    await screenshot(page, 'busy-waiting');
+    const box = await wordBox(page, '#ask-error', 300_000);
+    await screenshot(page, 'busy');
+    assert.equal(box.word, 'busy');
+    assert.match(box.text, /Another request is using Claude Code/);
+    assert.equal(helper.completions().length, 1);
+  });
+});
