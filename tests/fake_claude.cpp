@@ -1,7 +1,7 @@
 // Stand-in for the claude program in tests. It takes the helper's fixed arguments, so what it
 // does comes from the folder named by FAKE_CLAUDE_DIR: it follows the script there and records
 // what it was given (see fake_claude.h). Without that variable it exits 0 and records nothing.
-// The system calls it needs beyond the helper's OS layer are in sys.h.
+// The system calls it needs beyond the helper's OS layer are in testsys.h.
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "fake_claude.h"
 
 #include "base/os.h"
-#include "sys.h"
+#include "testsys.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys.h"
+#include "testsys.h"
 
 namespace fake {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.h"
+#include "programs.h"
 #include "testutil.h"
 
 namespace {
