@@ -76,6 +76,8 @@ TEST(Program, HelpAndMalformedLines) {
       {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
       {{"--version", "--nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--port", "47501", "help", "--port", "47502"}, 2, "unexpected argument: help"},
+      {{"--version", "--", "x"}, 2, "unexpected argument: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
