@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   if (script.grandchild) {
     fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
   }
+  while (script.gate && !fs::exists(fake::gatePath(dir), ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   sleepMs(script.sleepBeforeMs);
   writePattern(script.outBytes, script.errBytes);
   std::string input;
