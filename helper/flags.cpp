@@ -121,7 +121,9 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const std::string shown = "-" + std::string(name);
+    // Built with append: GCC 12 at -O3 warns falsely (-Wrestrict) on "-" + std::string here.
+    std::string shown = "-";
+    shown.append(name);
     const flag* f = findFlag(name);
     if (f == nullptr) {
       if (name == "h" || name == "help") {
