@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
   if (script.grandchild) {
     fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
   }
-  while (script.gate && !fs::exists(fake::gatePath(dir), ec)) {
+  // Bounded, so that a test that fails before it opens the gate leaves no fake behind.
+  auto gateLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (script.gate && !fs::exists(fake::gatePath(dir), ec) &&
+         std::chrono::steady_clock::now() < gateLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sleepMs(script.sleepBeforeMs);

@@ -112,7 +112,7 @@ struct Script {
   std::size_t errBytes = 0;
   bool echoStdin = false;
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
-  bool gate = false;        // hold the run, with its records written, until the test opens the gate
+  bool gate = false;  // hold the run, records written, until the test opens the gate (60 s at most)
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
