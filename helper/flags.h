@@ -32,7 +32,7 @@ struct Flags {
 struct ParsedFlags {
   enum class Outcome { run, help, malformed };
   Outcome outcome = Outcome::run;
-  Flags flags;        // as far as parsing got; meaningful for run
+  Flags flags;        // meaningful only for run
   std::string error;  // for malformed: one line saying what is wrong
 };
 
