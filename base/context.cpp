@@ -32,6 +32,11 @@ class Timers {
     return id;
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   void remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = index_.find(id);
@@ -194,6 +199,13 @@ void Context::stopOnDone(std::uint64_t id) {
   // Already taken by end(): wait until it has run, unless we are that callback.
   cv_.wait(lock, [&] { return firingId_ != id || firingThread_ == std::this_thread::get_id(); });
 }
+
+std::size_t Context::waitingCallbacks() const {
+  std::lock_guard lock(mu_);
+  return callbacks_.size();
+}
+
+std::size_t Context::pendingDeadlines() { return Timers::get().size(); }
 
 bool Context::waitUntil(Clock::time_point until) const {
   std::unique_lock lock(mu_);

@@ -78,7 +78,16 @@ TEST(Context, CallbacksRunOnceAndStopOnDoneWaitsForARunningOne) {
 
 TEST(Context, ReleasedChildrenLeaveNothingOnTheParent) {
   auto root = Context::Background();
+  const std::size_t deadlines = Context::pendingDeadlines();
+  {
+    auto kept = Context::WithTimeout(root, 1h);
+    EXPECT_EQ(root->waitingCallbacks(), 1u);
+    EXPECT_EQ(Context::pendingDeadlines(), deadlines + 1);
+  }
   for (int i = 0; i < 1000; ++i) Context::WithTimeout(root, 1h);
+  for (int i = 0; i < 1000; ++i) Context::WithCancel(root);
+  EXPECT_EQ(root->waitingCallbacks(), 0u);
+  EXPECT_EQ(Context::pendingDeadlines(), deadlines);
   std::atomic<int> calls = 0;
   root->onDone([&] { ++calls; });
   root->cancel();

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "helper/helper.h"
-#include "sys.h"
+#include "testsys.h"
 #include "testutil.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "process.h"
+#include "programs.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void expectLogLine(const std::string& line, const std::string& text) {
   EXPECT_EQ(line.size() > 20 ? line.substr(20) : "", text);
 }
 
-TEST(CommandLine, VersionPrintsOnlyTheIdentifier) {
+TEST(Program, VersionPrintsOnlyTheIdentifier) {
   for (auto args : std::vector<std::vector<std::string>>{{"--version"},
                                                          {"-version"},
                                                          {"-version=true", "--port", "1"},
@@ -45,7 +45,7 @@ TEST(CommandLine, VersionPrintsOnlyTheIdentifier) {
   }
 }
 
-TEST(CommandLine, HelpAndMalformedLines) {
+TEST(Program, HelpAndMalformedLines) {
   const std::string usage =
       "Usage of lumetra-claude-helper:\n"
       "  -claude string\n"
@@ -76,6 +76,8 @@ TEST(CommandLine, HelpAndMalformedLines) {
       {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
       {{"--version", "--nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--port", "47501", "help", "--port", "47502"}, 2, "unexpected argument: help"},
+      {{"--version", "--", "x"}, 2, "unexpected argument: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -86,7 +88,7 @@ TEST(CommandLine, HelpAndMalformedLines) {
   }
 }
 
-TEST(CommandLine, SecondCopyOnATakenPortEndsQuietly) {
+TEST(Program, SecondCopyOnATakenPortEndsQuietly) {
   unsigned short taken = testutil::freePort();
   std::string port = std::to_string(taken);
   testutil::Background first(programSpec(HELPER_BIN, {"-port", port}));
@@ -115,7 +117,7 @@ TEST(CommandLine, SecondCopyOnATakenPortEndsQuietly) {
   EXPECT_FALSE(first.exited(std::chrono::milliseconds(0)));
 }
 
-TEST(CommandLine, PortOutOfRangeIsAListeningError) {
+TEST(Program, PortOutOfRangeIsAListeningError) {
   claude::runResult r = helperRun({"--port", "70000"});
   EXPECT_EQ(r.exitCode, 1);
   auto l = lines(r.err);
@@ -126,7 +128,7 @@ TEST(CommandLine, PortOutOfRangeIsAListeningError) {
   EXPECT_NE(l[1].find("invalid port"), std::string::npos);
 }
 
-TEST(CommandLine, ServesUntilEndedFromOutside) {
+TEST(Program, ServesUntilEndedFromOutside) {
   unsigned short port = testutil::freePort();
   testutil::Background helper(programSpec(HELPER_BIN, {"-port", std::to_string(port)}));
   ASSERT_TRUE(testutil::waitForPort(port));

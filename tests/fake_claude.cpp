@@ -1,7 +1,7 @@
 // Stand-in for the claude program in tests. It takes the helper's fixed arguments, so what it
 // does comes from the folder named by FAKE_CLAUDE_DIR: it follows the script there and records
 // what it was given (see fake_claude.h). Without that variable it exits 0 and records nothing.
-// The system calls it needs beyond the helper's OS layer are in sys.h.
+// The system calls it needs beyond the helper's OS layer are in testsys.h.
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "fake_claude.h"
 
 #include "base/os.h"
-#include "sys.h"
+#include "testsys.h"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +162,12 @@ int main(int argc, char** argv) {
 
   if (script.grandchild) {
     fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
+  }
+  // Bounded, so that a test that fails before it opens the gate leaves no fake behind.
+  auto gateLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (script.gate && !fs::exists(fake::gatePath(dir), ec) &&
+         std::chrono::steady_clock::now() < gateLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sleepMs(script.sleepBeforeMs);
   writePattern(script.outBytes, script.errBytes);

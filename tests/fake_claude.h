@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys.h"
+#include "testsys.h"
 
 namespace fake {
 
@@ -96,11 +96,11 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-// What the fake does, in this order (see also the load-test items below): start a grandchild; sleep
-// sleepBeforeMs; write outBytes and errBytes of the pattern (interleaved, before reading, so a
-// runner that feeds its input first would deadlock); read all of standard input unless readStdin is
-// false; sleep sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText;
-// exit. A sleep of -1 lasts forever.
+// What the fake does, in this order (see also the load-test items below): start a grandchild; wait
+// for the gate when told to (openGate); sleep sleepBeforeMs; write outBytes and errBytes of the
+// pattern (interleaved, before reading, so a runner that feeds its input first would deadlock);
+// read all of standard input unless readStdin is false; sleep sleepAfterMs; write stdoutText, then
+// stdin again when echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
@@ -112,6 +112,7 @@ struct Script {
   std::size_t errBytes = 0;
   bool echoStdin = false;
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
+  bool gate = false;  // hold the run, records written, until the test opens the gate (60 s at most)
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -131,6 +132,7 @@ struct Script {
     writeFile(d / "err_bytes", std::to_string(errBytes));
     writeFile(d / "echo_stdin", echoStdin ? "1" : "0");
     writeFile(d / "grandchild", grandchild ? "1" : "0");
+    writeFile(d / "gate", gate ? "1" : "0");
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -154,12 +156,20 @@ struct Script {
     s.errBytes = static_cast<std::size_t>(num("err_bytes", 0));
     s.echoStdin = num("echo_stdin", 0) != 0;
     s.grandchild = num("grandchild", 0) != 0;
+    s.gate = num("gate", 0) != 0;
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;
     return s;
   }
 };
+
+// Lets every run in `dir` that waits at the gate, and every later one, go on. Removing the
+// folder closes it again.
+inline std::filesystem::path gatePath(const std::string& dir) {
+  return std::filesystem::path(dir) / "gate-open";
+}
+inline void openGate(const std::string& dir) { writeFile(gatePath(dir), "1"); }
 
 // What one invocation of the fake was given. Invocations are numbered from 0 in the order
 // they started.

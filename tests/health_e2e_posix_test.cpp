@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "fake_claude.h"
-#include "process.h"
+#include "programs.h"
 #include "testutil.h"
 
 namespace {

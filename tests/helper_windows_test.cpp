@@ -7,7 +7,7 @@
 
 #include "base/os.h"
 #include "fake_claude.h"
-#include "process.h"
+#include "programs.h"
 #include "testutil.h"
 
 namespace {

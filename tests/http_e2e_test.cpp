@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "fake_claude.h"
-#include "process.h"
-#include "sys.h"
+#include "programs.h"
+#include "testsys.h"
 #include "testutil.h"
 
 namespace {
@@ -302,12 +302,15 @@ TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {
 
 // With one run slot, a second completion waits for the first to end, then runs.
 TEST_F(Served, SecondCompletionWaitsForTheSlot) {
-  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .sleepBeforeMs = 300}.writeTo(fakeDir);
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n", .gate = true}.writeTo(fakeDir);
   testutil::Conn first(port), second(port);
   ASSERT_TRUE(first.send(raw("POST", "/v1/complete", {}, body)));
   ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
   ASSERT_TRUE(second.send(raw("POST", "/v1/complete", {}, body)));
-  EXPECT_FALSE(fake::Record::waitFor(fakeDir, 1, "argv", 150ms));  // waiting, not running
+  // The first run holds the slot until the gate opens: the second cannot start before that,
+  // however slow the machine, and a second is time enough for it to start if it wrongly could.
+  EXPECT_FALSE(fake::Record::waitFor(fakeDir, 1, "argv", 1s));
+  fake::openGate(fakeDir);
   auto a = first.readResponse();
   auto b = second.readResponse();
   ASSERT_TRUE(a && b);

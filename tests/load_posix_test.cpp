@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "fake_claude.h"
-#include "process.h"
+#include "programs.h"
 #include "testutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "fake_claude.h"
-#include "process.h"
+#include "programs.h"
 #include "testutil.h"
 
 namespace {
@@ -118,10 +118,11 @@ TEST_F(Hostile, PromptFilesArePrivateAndGoneAfterEveryOutcome) {
   for (End end : {End::finish, End::fail, End::killed, End::pageGone}) {
     SCOPED_TRACE(static_cast<int>(end));
     fs::remove_all(fakeDir);
-    // Runs that end by themselves sleep long enough for the look at their prompt file.
+    // Runs that end by themselves wait at the gate until their prompt file has been looked at.
     bool ownEnd = end == End::finish || end == End::fail;
-    fake::Script{.exitCode = end == End::fail ? 3 : 0, .sleepBeforeMs = ownEnd ? 500 : -1}.writeTo(
-        fakeDir);
+    fake::Script{
+        .exitCode = end == End::fail ? 3 : 0, .sleepBeforeMs = ownEnd ? 0 : -1, .gate = ownEnd}
+        .writeTo(fakeDir);
     testutil::Conn c(port);
     ASSERT_TRUE(c.send(raw("POST /v1/complete HTTP/1.1", body)));
     ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "argv"));
@@ -135,6 +136,7 @@ TEST_F(Hostile, PromptFilesArePrivateAndGoneAfterEveryOutcome) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     pid_t child = static_cast<pid_t>(fake::Record::read(fakeDir, 0)->pid);
+    if (ownEnd) fake::openGate(fakeDir);
     if (end == End::pageGone) c.close();
     if (end == End::killed) ::kill(child, SIGKILL);
     if (end != End::pageGone) {

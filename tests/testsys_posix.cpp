@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "sys.h"
+#include "testsys.h"
 
 namespace testsys {
 

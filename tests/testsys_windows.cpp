@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "base/os.h"
-#include "sys.h"
+#include "testsys.h"
 
 namespace testsys {
 
