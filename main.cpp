@@ -12,6 +12,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/args.h"
 #include "base/http_server.h"
 #include "base/memory.h"
 #include "base/stdio.h"
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
 
   Options opts;
   std::string error;
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = base::commandArgs(argc, argv);
   switch (parseArgs(args, opts, error)) {
     case Parsed::help:
       std::fputs(usage().c_str(), stderr);
