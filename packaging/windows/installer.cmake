@@ -29,6 +29,10 @@ if(NOT PORT MATCHES "^[0-9]+$" OR PORT GREATER 65535 OR PORT LESS 1)
   message(FATAL_ERROR "installer port \"${PORT}\" is not usable: set HELPER_INSTALLER_PORT to a "
                       "number from 1 to 65535.")
 endif()
+if(PUBLISHER STREQUAL "" OR PUBLISHER MATCHES "[\"$\\`]")
+  message(FATAL_ERROR "publisher \"${PUBLISHER}\" is not usable: set HELPER_PUBLISHER to a "
+                      "name without quotes, backslashes or dollar signs.")
+endif()
 if(NOT MAKENSIS)
   message(FATAL_ERROR "makensis was not found: install NSIS (Debian package nsis).")
 endif()
