@@ -5,6 +5,7 @@
 # (the key's password, if any) and HELPER_SIGN_TIMESTAMP (a timestamp server's URL, if any).
 cmake_minimum_required(VERSION 3.20)
 include(${ORIGIN_CHECK})
+get_filename_component(sign_script "${CMAKE_CURRENT_LIST_DIR}/sign.cmake" ABSOLUTE)
 
 function(refuse_origin origin problem)
   message(FATAL_ERROR "installer origin \"${origin}\" is not usable: ${problem}. Set "
@@ -41,7 +42,7 @@ set(cert "$ENV{HELPER_SIGN_CERT}")
 set(key "$ENV{HELPER_SIGN_KEY}")
 if((cert STREQUAL "") AND (key STREQUAL ""))
   set(sign OFF)
-  message(STATUS "Not signing the exe and the installer: HELPER_SIGN_CERT and HELPER_SIGN_KEY are not set.")
+  message(STATUS "Not signing the exe, the uninstaller and the installer: HELPER_SIGN_CERT and HELPER_SIGN_KEY are not set.")
 elseif((cert STREQUAL "") OR (key STREQUAL ""))
   message(FATAL_ERROR "Signing needs both HELPER_SIGN_CERT and HELPER_SIGN_KEY; only one is set.")
 else()
@@ -54,23 +55,11 @@ endif()
 
 # Signs `file` in place.
 function(sign_file file)
-  set(extra "")
-  if(NOT "$ENV{HELPER_SIGN_PASS}" STREQUAL "")
-    list(APPEND extra -pass "$ENV{HELPER_SIGN_PASS}")
-  endif()
-  if(NOT "$ENV{HELPER_SIGN_TIMESTAMP}" STREQUAL "")
-    list(APPEND extra -ts "$ENV{HELPER_SIGN_TIMESTAMP}")
-  endif()
-  file(REMOVE "${file}.signed")
-  execute_process(
-    COMMAND ${OSSLSIGNCODE} sign -certs "${cert}" -key "${key}" ${extra} -h sha256
-            -n "lumetra Claude helper" -in "${file}" -out "${file}.signed"
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DFILE=${file}" "-DOSSLSIGNCODE=${OSSLSIGNCODE}"
+                          -P "${sign_script}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "osslsigncode could not sign ${file}:\n${out}")
+    message(FATAL_ERROR "signing ${file} failed")
   endif()
-  file(RENAME "${file}.signed" "${file}")
-  message(STATUS "Signed ${file}")
 endfunction()
 
 # The exe goes into the installer from a copy, so the one in the build folder stays as built.
@@ -92,6 +81,12 @@ file(WRITE "${WORK}/settings.nsh"
   "!define HELPER_PORT \"${PORT}\"\n"
   "!define HELPER_ARGS \"${args}\"\n"
   "!define OUTFILE \"${OUT}\"\n")
+if(sign)
+  # makensis runs this on the uninstaller it writes, before packing it.
+  file(APPEND "${WORK}/settings.nsh"
+    "!define SIGN_UNINSTALLER `\"${CMAKE_COMMAND}\" \"-DFILE=%1\" "
+    "\"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" -P \"${sign_script}\"`\n")
+endif()
 file(REMOVE "${OUT}")
 execute_process(
   COMMAND "${MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 "-DSETTINGS=${WORK}/settings.nsh" "${NSI}"

@@ -33,6 +33,10 @@ VIAddVersionKey "FileDescription" "${NAME} setup"
 VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER}' = 0
+!endif
+
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
