@@ -10,6 +10,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/args.h"
 #include "base/http_server.h"
 #include "base/memory.h"
 #include "base/stdio.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   base::returnLargeBlocks();
   base::limitThreadHeaps();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = base::commandArgs(argc, argv);
   helper::ParsedFlags parsed = helper::parseFlags(args);
   switch (parsed.outcome) {
     case helper::ParsedFlags::Outcome::help:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 
@@ -182,6 +183,88 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
       EXPECT_EQ(fake::Record::count(f.fakeDir), 0);
     }
   }
+}
+
+fs::path utf8Path(const std::string& s) {
+  std::u16string w = base::toUTF16(s);
+  return fs::path(std::wstring(w.begin(), w.end()));
+}
+
+std::string health(unsigned short port) {
+  auto r = testutil::request(
+      port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  return r ? r->body : "no reply";
+}
+
+// The arguments come from the wide command line: letters outside the ANSI code page, and
+// spaces, reach the helper intact, and so do the paths it runs.
+TEST(HelperWindows, ClaudePathWithAnyLetters) {
+  for (std::string dir : {"C:\\probe\\Clàude Cöde", "C:\\probe\\Программы", "C:\\probe\\日本 語"}) {
+    SCOPED_TRACE(dir);
+    testutil::HelperFolders f;
+    std::string claudePath = dir + "\\claude.exe";
+    fs::create_directories(utf8Path(dir));
+    fs::copy_file(FAKE_CLAUDE, utf8Path(claudePath), fs::copy_options::overwrite_existing);
+    fake::Script{.stdoutText = "2.1.3 (Claude Code)\n"}.writeTo(f.fakeDir, fake::versionMode);
+    fake::Script{.stdoutText = R"({"loggedIn":true,"authMethod":"claude.ai"})"}.writeTo(
+        f.fakeDir, fake::authMode);
+    fake::Script{.stdoutText = "{\"type\":\"result\",\"result\":\"ran\"}\n"}.writeTo(f.fakeDir,
+                                                                                     fake::runMode);
+    unsigned short port = testutil::freePort();
+    testutil::Background helper(testutil::programSpec(
+        HELPER_BIN, {"--port", std::to_string(port), "--claude", claudePath},
+        {"TMP=" + f.tmp, "TEMP=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+
+    std::string want = boost::json::serialize(boost::json::value(claudePath));
+    std::string report = health(port);
+    EXPECT_NE(report.find("\"installed\":true"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"path\":" + want), std::string::npos) << report;
+    EXPECT_NE(report.find("\"version\":\"2.1.3 (Claude Code)\""), std::string::npos) << report;
+
+    const std::string body =
+        R"({"system":"s","content":[{"type":"text","text":"hi"}],"schema":{},"model":"sonnet"})";
+    auto r = testutil::request(
+        port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\"result\":{\"result\":\"ran\",\"type\":\"result\"}"),
+              std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("\"exit\":0"), std::string::npos) << r->body;
+  }
+  std::error_code ec;
+  fs::remove_all("C:\\probe", ec);
+}
+
+// An origin with letters beyond ASCII is kept byte for byte: logged as UTF-8 and matched
+// exactly, never in another spelling of the same host.
+TEST(HelperWindows, OriginWithAnyLetters) {
+  const std::string origin = "https://bücher.example";
+  unsigned short port = testutil::freePort();
+  testutil::Background helper(
+      testutil::programSpec(HELPER_BIN, {"--port", std::to_string(port), "--origin", origin}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+  auto preflight = [&](const std::string& page) {
+    return testutil::request(
+        port, "OPTIONS /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: " + page + "\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+  };
+  auto allowed = preflight(origin);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 204);
+  EXPECT_EQ(allowed->header("Access-Control-Allow-Origin"), origin);
+  for (const std::string other : {"https://xn--bcher-kva.example", "https://bucher.example"}) {
+    auto refused = preflight(other);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << other;
+  }
+  claude::runResult out = helper.stop();
+  EXPECT_NE(
+      out.err.find("listening on http://127.0.0.1:" + std::to_string(port) + " for " + origin),
+      std::string::npos)
+      << out.err;
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+; The per-user installer of the helper: no administrator rights, everything under the user's
+; own folders and HKCU. Built by installer.cmake, which passes the settings file.
+Unicode true
+Target amd64-unicode
+!include "${SETTINGS}"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+!define APP "lumetra-claude-helper"
+!define EXE "${APP}.exe"
+!define NAME "lumetra Claude helper"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
+
+Name "${NAME}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+InstallDir "$LOCALAPPDATA\Programs\${APP}"
+; An upgrade goes where the last install went.
+InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
+Icon "${HELPER_ICON}"
+UninstallIcon "${HELPER_ICON}"
+ShowInstDetails show
+ShowUninstDetails show
+ManifestDPIAware true
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${NAME}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${NAME} setup"
+VIAddVersionKey "CompanyName" "${PUBLISHER}"
+VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
+
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER}' = 0
+!endif
+
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; Ends every running copy of the installed exe, found by its full path, and waits until each
+; has gone, so that its file and its port are free. Copies of other users cannot be opened and
+; are left alone. Windows has no per-path kill command, hence the process list walked here.
+!macro STOP_HELPER un
+Function ${un}stopHelper
+  System::Alloc 32768
+  Pop $R0
+  System::Call "kernel32::K32EnumProcesses(p R0, i 32768, *i .R1) i .R2"
+  ${If} $R2 <> 0
+    IntOp $R1 $R1 / 4
+    StrCpy $R3 0
+    ${DoWhile} $R3 < $R1
+      IntOp $R4 $R3 * 4
+      IntPtrOp $R4 $R0 + $R4
+      System::Call "*$R4(i .R5)"
+      ; PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
+      System::Call "kernel32::OpenProcess(i 0x101001, i 0, i R5) p .R6"
+      ${If} $R6 P<> 0
+        System::Call "kernel32::QueryFullProcessImageNameW(p R6, i 0, w .R7, *i ${NSIS_MAX_STRLEN}) i .R8"
+        ${If} $R8 <> 0
+        ${AndIf} $R7 == "$INSTDIR\${EXE}"
+          DetailPrint "Stopping the running helper (process $R5)"
+          System::Call "kernel32::TerminateProcess(p R6, i 1)"
+          System::Call "kernel32::WaitForSingleObject(p R6, i 10000)"
+        ${EndIf}
+        System::Call "kernel32::CloseHandle(p R6)"
+      ${EndIf}
+      IntOp $R3 $R3 + 1
+    ${Loop}
+  ${EndIf}
+  System::Free $R0
+FunctionEnd
+!macroend
+!insertmacro STOP_HELPER ""
+!insertmacro STOP_HELPER "un."
+
+; Starts the installed helper as the login will, and tells the user when it could not: it
+; binds its port within moments, so one still running after a few seconds is serving.
+Function startHelper
+  System::Alloc 104  ; STARTUPINFOW, zeroed
+  Pop $R0
+  System::Call "*$R0(i 104)"
+  System::Alloc 24   ; PROCESS_INFORMATION
+  Pop $R1
+  StrCpy $R2 '"$INSTDIR\${EXE}" ${HELPER_ARGS}'
+  StrCpy $R3 "$INSTDIR"
+  System::Call "kernel32::CreateProcessW(p 0, w R2, p 0, p 0, i 0, i 0, p 0, w R3, p R0, p R1) i .R4 ?e"
+  Pop $R5
+  ${If} $R4 == 0
+    StrCpy $R9 "the program could not be run (Windows error $R5)."
+  ${Else}
+    System::Call "*$R1(p .R6, p .R7)"
+    System::Call "kernel32::WaitForSingleObject(p R6, i 3000) i .R8"
+    ${If} $R8 == 258  ; WAIT_TIMEOUT: still running, so listening
+      StrCpy $R9 ""
+    ${Else}
+      System::Call "kernel32::GetExitCodeProcess(p R6, *i .R8)"
+      ${If} $R8 == 0
+        StrCpy $R9 "port ${HELPER_PORT} is in use by another program."
+      ${Else}
+        StrCpy $R9 "it could not listen on port ${HELPER_PORT} (exit status $R8)."
+      ${EndIf}
+    ${EndIf}
+    System::Call "kernel32::CloseHandle(p R6)"
+    System::Call "kernel32::CloseHandle(p R7)"
+  ${EndIf}
+  System::Free $R0
+  System::Free $R1
+  ${If} $R9 == ""
+    DetailPrint "The helper is running on http://127.0.0.1:${HELPER_PORT}/"
+  ${Else}
+    DetailPrint "The helper is installed but could not start: $R9"
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${NAME} is installed but could not start now: $R9$\r$\n$\r$\nIt starts again at your next sign-in. To start it sooner, free the port and sign out and in again." /SD IDOK
+  ${EndIf}
+FunctionEnd
+
+Section "Install"
+  SetShellVarContext current
+  Call stopHelper
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=${EXE}" "${HELPER_EXE}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE}" ${HELPER_ARGS}'
+
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+
+  Call startHelper
+SectionEnd
+
+; Each step succeeds when there is nothing to remove, so a second uninstall, or one after the
+; folder was deleted by hand, ends clean too. The Uninstall key goes last: while it is there,
+; the uninstall has not finished.
+Section "Uninstall"
+  SetShellVarContext current
+  Call un.stopHelper
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  ; The work folder holds a prompt file only while a completion runs; removed only when empty.
+  RMDir "$TEMP\${APP}"
+  DeleteRegKey HKCU "${UNINST_KEY}"
+SectionEnd
