@@ -55,7 +55,7 @@ class RunPosixTest : public ::testing::Test {
 };
 
 TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
-  fake::Script{.sleepBeforeMs = -1, .grandchild = true}.writeTo(dir);
+  fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(dir);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   runResult r;
   std::chrono::steady_clock::time_point returned;
@@ -63,7 +63,7 @@ TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
     r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input");
     returned = std::chrono::steady_clock::now();
   });
-  bool started = fake::Record::waitFor(dir, 0, "grandchild_pid");
+  bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
   auto canceled = std::chrono::steady_clock::now();
   ctx->cancel();
   t.join();
@@ -76,19 +76,30 @@ TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
   EXPECT_EQ(r.exitCode, 128 + SIGKILL);
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
+  ASSERT_GT(rec.escapeePid, 0);
   EXPECT_TRUE(goneSoon(rec.pid));
   EXPECT_TRUE(goneSoon(rec.grandchildPid));
+  EXPECT_TRUE(goneSoon(rec.escapeePid));
 }
 
+// A run ends with its child, with all the child wrote, even while descendants that left its
+// process group hold the pipes; they end with it.
 TEST_F(RunPosixTest, ChildExitEndsTheRunAndItsDescendants) {
-  fake::Script{.exitCode = 2, .stdoutText = "last words", .grandchild = true}.writeTo(dir);
-  runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {"-p"}, std::nullopt);
+  const std::string out = "{\"type\":\"result\",\"n\":1}\nlast words";
+  fake::Script{
+      .exitCode = 2, .stdoutText = out, .sleepAfterMs = 200, .grandchild = true, .escapee = true}
+      .writeTo(dir);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  runResult r = run(ctx, work, FAKE_CLAUDE, {"-p"}, std::nullopt);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.error, "exit status 2");
-  EXPECT_EQ(r.out, "last words");
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.resultLine, "{\"type\":\"result\",\"n\":1}");
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
+  ASSERT_GT(rec.escapeePid, 0);
   EXPECT_TRUE(goneSoon(rec.grandchildPid));
+  EXPECT_TRUE(goneSoon(rec.escapeePid));
 }
 
 TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {

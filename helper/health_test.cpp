@@ -43,8 +43,8 @@ struct Fixture {
   }
 };
 
-claude::runResult ok(std::string out) { return {0, std::move(out), "", {}}; }
-claude::runResult failed() { return {1, "2.0.0\n", "", "exit status 1"}; }
+claude::runResult ok(std::string out) { return testutil::ran(0, std::move(out)); }
+claude::runResult failed() { return testutil::ran(1, "2.0.0\n", "", "exit status 1"); }
 
 TEST(Health, Reports) {
   const std::string pathPrefix = R"({"helper":"1.0.0","installed":true,)";
@@ -65,9 +65,7 @@ TEST(Health, Reports) {
       {"login output null", ok("v"), ok(" null "),
        R"("auth_method":"","logged_in":false,"version":"v"})"},
       {"login output an array", ok("v"), ok("[]"), R"("logged_in":false,"version":"v"})"},
-      {"login probe fails",
-       ok("v"),
-       {1, R"({"loggedIn":true})", "", "exit status 1"},
+      {"login probe fails", ok("v"), testutil::ran(1, R"({"loggedIn":true})", "", "exit status 1"),
        R"("logged_in":false,"version":"v"})"},
   };
   for (const auto& c : cases) {
@@ -140,7 +138,7 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
     if (args[0] == "--version") return ok("3.0");
     ctx->cancel();
     EXPECT_TRUE(probe->done());  // a real run is killed here
-    return claude::runResult{137, "", "", "signal: killed"};
+    return testutil::ran(137, "", "", "signal: killed");
   };
   std::string want = base::toJSON(json::object{{"helper", "1.0.0"},
                                                {"installed", true},

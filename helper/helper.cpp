@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "helper/workdir.h"
 
 namespace helper {
 
@@ -16,7 +17,7 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   }
   h->Port = port;
   h->ClaudeBin = claudeBin;
-  h->Workdir = base::joinPath({base::tempDir(), "lumetra-claude-helper"});
+  h->Workdir = workFolder();
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
                         const std::vector<std::string>& args,

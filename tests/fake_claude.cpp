@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   if (script.grandchild) {
     fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
   }
+  if (script.escapee) {
+    fake::writeFile(rec / "escapee_pid", std::to_string(testsys::startEscapee()));
+  }
   sleepMs(script.sleepBeforeMs);
   writePattern(script.outBytes, script.errBytes);
   std::string input;

@@ -96,11 +96,11 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-// What the fake does, in this order (see also the load-test items below): start a grandchild; sleep
-// sleepBeforeMs; write outBytes and errBytes of the pattern (interleaved, before reading, so a
-// runner that feeds its input first would deadlock); read all of standard input unless readStdin is
-// false; sleep sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText;
-// exit. A sleep of -1 lasts forever.
+// What the fake does, in this order (see also the load-test items below): start a grandchild and
+// an escapee; sleep sleepBeforeMs; write outBytes and errBytes of the pattern (interleaved, before
+// reading, so a runner that feeds its input first would deadlock); read all of standard input
+// unless readStdin is false; sleep sleepAfterMs; write stdoutText, then stdin again when
+// echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
@@ -112,6 +112,7 @@ struct Script {
   std::size_t errBytes = 0;
   bool echoStdin = false;
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
+  bool escapee = false;     // another, out of the fake's group and no child of it (sys.h)
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -131,6 +132,7 @@ struct Script {
     writeFile(d / "err_bytes", std::to_string(errBytes));
     writeFile(d / "echo_stdin", echoStdin ? "1" : "0");
     writeFile(d / "grandchild", grandchild ? "1" : "0");
+    writeFile(d / "escapee", escapee ? "1" : "0");
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -154,6 +156,7 @@ struct Script {
     s.errBytes = static_cast<std::size_t>(num("err_bytes", 0));
     s.echoStdin = num("echo_stdin", 0) != 0;
     s.grandchild = num("grandchild", 0) != 0;
+    s.escapee = num("escapee", 0) != 0;
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;
@@ -174,6 +177,7 @@ struct Record {
   std::string prompt;                    // and held this
   long long pid = 0;
   long long grandchildPid = 0;          // 0 when none was started
+  long long escapeePid = 0;             // 0 when none was started
   std::optional<std::vector<int>> fds;  // open descriptors at start, where the system lists them
   bool finished = false;                // it reached its exit
 
@@ -217,6 +221,7 @@ struct Record {
     }
     r.pid = std::atoll(readFile(d / "pid").c_str());
     r.grandchildPid = std::atoll(readFile(d / "grandchild_pid").c_str());
+    r.escapeePid = std::atoll(readFile(d / "escapee_pid").c_str());
     if (std::filesystem::exists(d / "fds")) {
       std::istringstream in(readFile(d / "fds"));
       std::vector<int> fds;
