@@ -1,5 +1,7 @@
 #include "helper/helper.h"
 
+#include <new>
+
 #include "base/json.h"
 #include "base/os.h"
 #include "base/text.h"
@@ -36,7 +38,14 @@ void writeJSON(base::HTTPReply& reply, int status, const Map& value) {
   reply.set("Cache-Control", "no-store");
   reply.status = status;
   reply.body.clear();
-  base::appendJSON(reply.body, value);
+  try {
+    base::appendJSON(reply.body, value);
+  } catch (const std::bad_alloc&) {
+    // A passed-through event is written again here, and may not fit where it was read.
+    std::string().swap(reply.body);
+    base::appendJSON(reply.body,
+                     errorBody("failed", "Could not write the reply: not enough memory for it"));
+  }
   reply.body += '\n';
 }
 
