@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     fake::writeFile(rec / "escapee_pid", std::to_string(testsys::startEscapee()));
   }
   sleepMs(script.sleepBeforeMs);
+  writeAll(stdout, script.stdoutFirst);
   writePattern(script.outBytes, script.errBytes);
   std::string input;
   if (script.readStdin) {

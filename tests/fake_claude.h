@@ -97,14 +97,15 @@ inline std::string pattern(std::size_t n) {
 }
 
 // What the fake does, in this order (see also the load-test items below): start a grandchild and
-// an escapee; sleep sleepBeforeMs; write outBytes and errBytes of the pattern (interleaved, before
-// reading, so a runner that feeds its input first would deadlock); read all of standard input
-// unless readStdin is false; sleep sleepAfterMs; write stdoutText, then stdin again when
-// echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
+// an escapee; sleep sleepBeforeMs; write stdoutFirst, then outBytes and errBytes of the pattern
+// (interleaved, before reading, so a runner that feeds its input first would deadlock); read all of
+// standard input unless readStdin is false; sleep sleepAfterMs; write stdoutText, then stdin again
+// when echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
   std::string stderrText = {};
+  std::string stdoutFirst = {};
   int sleepBeforeMs = 0;
   int sleepAfterMs = 0;
   bool readStdin = true;
@@ -125,6 +126,7 @@ struct Script {
     writeFile(d / "exit", std::to_string(exitCode));
     writeFile(d / "stdout", stdoutText);
     writeFile(d / "stderr", stderrText);
+    writeFile(d / "stdout_first", stdoutFirst);
     writeFile(d / "sleep_before_ms", std::to_string(sleepBeforeMs));
     writeFile(d / "sleep_after_ms", std::to_string(sleepAfterMs));
     writeFile(d / "read_stdin", readStdin ? "1" : "0");
@@ -149,6 +151,7 @@ struct Script {
     s.exitCode = static_cast<int>(num("exit", 0));
     s.stdoutText = readFile(d / "stdout");
     s.stderrText = readFile(d / "stderr");
+    s.stdoutFirst = readFile(d / "stdout_first");
     s.sleepBeforeMs = static_cast<int>(num("sleep_before_ms", 0));
     s.sleepAfterMs = static_cast<int>(num("sleep_after_ms", 0));
     s.readStdin = num("read_stdin", 1) != 0;
