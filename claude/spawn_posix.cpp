@@ -372,7 +372,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
         fds[n] = pollfd{fd.get(), events, 0};
         return static_cast<int>(n++);
       };
-      int iWake = add(wakeRead, POLLIN);
+      // Once the child has ended, the run has ended: the context no longer changes its outcome.
+      int iWake = exited ? -1 : add(wakeRead, POLLIN);
       int iIn = add(inParent, POLLOUT);
       int iOut = add(outParent, POLLIN);
       int iErr = add(errParent, POLLIN);
