@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -114,32 +116,78 @@ void becomeSubreaper() {
   std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
 }
 
-// The helper's children that no run started, from the process table.
-std::vector<pid_t> leftovers(const std::multiset<pid_t>& runs) {
-  std::vector<pid_t> out;
+// Reads a small /proc file whole; false when it cannot be read.
+bool readProc(const char* path, char* buf, std::size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n < 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+// The helper's children by their parent thread, as the system lists them; false where it does
+// not. This is a few small reads, where the whole process table costs milliseconds.
+bool childrenByThread(std::vector<pid_t>& out) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool listed = true;
+  char path[300], list[4096];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
+    if (!readProc(path, list, sizeof list)) {
+      listed = listed && errno != ENOENT;  // gone with its thread, or not offered at all
+      continue;
+    }
+    // A thread with more children than the buffer holds is read in full from the table.
+    if (std::strlen(list) >= sizeof list - 32) listed = false;
+    for (char* p = list; *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+  }
+  ::closedir(d);
+  return listed;
+}
+
+// The helper's children from the whole process table.
+void childrenFromTable(std::vector<pid_t>& out) {
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
+  if (d == nullptr) return;
   const pid_t self = ::getpid();
   char path[300], stat[512];
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
+    if (!readProc(path, stat, sizeof stat)) continue;
     // "pid (name) state ppid ...": the name may hold anything, so the fields after it are
     // found from its last parenthesis.
     const char* close = std::strrchr(stat, ')');
-    if (close == nullptr) continue;
     long ppid = 0;
-    if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1 || ppid != self) continue;
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (runs.count(pid) == 0) out.push_back(pid);
+    if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &ppid) != 1 || ppid != self) {
+      continue;
+    }
+    out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }
   ::closedir(d);
+}
+
+// The helper's children that no run started.
+std::vector<pid_t> leftovers(const std::multiset<pid_t>& runs) {
+  std::vector<pid_t> all;
+  if (!childrenByThread(all)) {
+    all.clear();
+    childrenFromTable(all);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : all) {
+    if (runs.count(pid) == 0) out.push_back(pid);
+  }
   return out;
 }
 
@@ -209,6 +257,37 @@ struct childPlan {
   ::_exit(127);
 }
 
+int childEntry(void* plan) { childMain(*static_cast<const childPlan*>(plan)); }
+
+// Starts the child: sharing the helper's memory until its exec, as posix_spawn does, since a
+// copy of the helper's page tables (and the faults on every page it writes meanwhile) costs
+// more than the rest of a start. The helper's threads stand still only for that moment. Under
+// the sanitizers, whose runtime cannot follow code on a shared stack, by a plain fork.
+pid_t startChild(const childPlan& plan) {
+#ifdef HELPER_SANITIZED
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(plan);
+  return pid;
+#else
+  constexpr std::size_t stackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler may run in the child on the helper's memory: every signal waits until the
+  // child has its own (after the exec, with the mask it sets there).
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + stackSize,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<childPlan*>(&plan));
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, stackSize);
+  errno = err;
+  return pid;
+#endif
+}
+
 // Reads what the pipe holds now, without waiting; false at its end or on an error.
 bool readNow(int fd, resultLines* lines, streamTail& tail, char* chunk, std::size_t size,
              bool& noMemory) {
@@ -274,8 +353,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   {
     // Listed before any sweep can see it, so that it is never taken for a leftover.
     std::lock_guard lock(kids.mu);
-    pid = ::fork();
-    if (pid == 0) childMain(plan);
+    pid = startChild(plan);
     if (pid < 0) {
       forkError = errno;
     } else {
