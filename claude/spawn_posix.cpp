@@ -257,8 +257,6 @@ struct childPlan {
   ::_exit(127);
 }
 
-int childEntry(void* plan) { childMain(*static_cast<const childPlan*>(plan)); }
-
 // Starts the child: sharing the helper's memory until its exec, as posix_spawn does, since a
 // copy of the helper's page tables (and the faults on every page it writes meanwhile) costs
 // more than the rest of a start. The helper's threads stand still only for that moment. Under
@@ -278,7 +276,8 @@ pid_t startChild(const childPlan& plan) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + stackSize,
+  auto entry = [](void* p) -> int { childMain(*static_cast<const childPlan*>(p)); };
+  pid_t pid = ::clone(entry, static_cast<char*>(stack) + stackSize,
                       CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<childPlan*>(&plan));
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
