@@ -14,6 +14,7 @@
 #include "base/http_server.h"
 #include "base/memory.h"
 #include "base/stdio.h"
+#include "base/stop_signal.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
 
@@ -44,6 +45,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::holdStopSignals();
   base::prepareStdStreams();
   base::returnLargeBlocks();
   base::limitThreadHeaps();
@@ -107,6 +109,9 @@ int main(int argc, char** argv) {
     logLine("listen tcp " + address + ": " + ec.message());
     return 1;
   }
+  // Stopping returns from run(); the server's end then ends the requests still running, and
+  // with them their runs and prompt files.
+  base::onStopSignal([s = server.get()] { s->stop(); });
   server->run();
   return 0;
 }

@@ -85,6 +85,24 @@ void appendScalar(std::string& out, const json::value& v) {
 
 }  // namespace
 
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t rune = 0;
+    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Len(s, i, &rune);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';

@@ -17,6 +17,9 @@ void appendJSON(std::string& out, const boost::json::object& v);
 std::string toJSON(const boost::json::value& v);
 // Appends `s` as a JSON string, quotes included.
 void appendJSONString(std::string& out, std::string_view s);
+// `s` with U+FFFD for each byte that starts no valid UTF-8 sequence, as appendJSONString shows
+// it: for text that leaves the helper outside JSON.
+std::string validUTF8(std::string_view s);
 // Appends a double: shortest round-trip digits, exponent form below 1e-6 and from 1e21
 // ("1e-7", "1e+21"), "-0" for negative zero.
 void appendJSONNumber(std::string& out, double d);

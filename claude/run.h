@@ -1,5 +1,6 @@
 // One run of the claude program: the work folder, the child's environment (forced entry first,
-// secrets dropped), standard input, both outputs collected whole, killed when the context ends.
+// secrets dropped), standard input, what is kept of both outputs, killed with its whole tree
+// when the context ends.
 // Callable from several threads at once; runs share nothing but the work folder.
 #pragma once
 
@@ -15,9 +16,11 @@ namespace claude {
 
 struct runResult {
   std::int64_t exitCode = -1;  // -1 when the program never started; never negative once it ran
-  std::string out;             // standard output, whole
-  std::string err;             // standard error, whole
+  std::string out;  // the end of standard output: all of it up to keptTailBytes (output.h)
+  std::string err;  // the end of standard error, the same way
   std::optional<std::string> error;  // none for exit status 0
+  std::string resultLine;            // standard output's last result event line, or empty
+  bool outOfMemory = false;          // the output could not be kept: the run was ended for it
 };
 
 // The child's environment from the parent's: the forced entry first, then the parent's

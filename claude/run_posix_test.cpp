@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ class RunPosixTest : public ::testing::Test {
 };
 
 TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
-  fake::Script{.sleepBeforeMs = -1, .grandchild = true}.writeTo(dir);
+  fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(dir);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   runResult r;
   std::chrono::steady_clock::time_point returned;
@@ -63,7 +64,7 @@ TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
     r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input");
     returned = std::chrono::steady_clock::now();
   });
-  bool started = fake::Record::waitFor(dir, 0, "grandchild_pid");
+  bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
   auto canceled = std::chrono::steady_clock::now();
   ctx->cancel();
   t.join();
@@ -76,19 +77,58 @@ TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
   EXPECT_EQ(r.exitCode, 128 + SIGKILL);
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
+  ASSERT_GT(rec.escapeePid, 0);
   EXPECT_TRUE(goneSoon(rec.pid));
   EXPECT_TRUE(goneSoon(rec.grandchildPid));
+  EXPECT_TRUE(goneSoon(rec.escapeePid));
 }
 
+// A run ends with its child, with all the child wrote, even while descendants that left its
+// process group hold the pipes; they end with it.
 TEST_F(RunPosixTest, ChildExitEndsTheRunAndItsDescendants) {
-  fake::Script{.exitCode = 2, .stdoutText = "last words", .grandchild = true}.writeTo(dir);
-  runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {"-p"}, std::nullopt);
+  const std::string out = "{\"type\":\"result\",\"n\":1}\nlast words";
+  fake::Script{
+      .exitCode = 2, .stdoutText = out, .sleepAfterMs = 200, .grandchild = true, .escapee = true}
+      .writeTo(dir);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  runResult r = run(ctx, work, FAKE_CLAUDE, {"-p"}, std::nullopt);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.error, "exit status 2");
-  EXPECT_EQ(r.out, "last words");
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.resultLine, "{\"type\":\"result\",\"n\":1}");
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
+  ASSERT_GT(rec.escapeePid, 0);
   EXPECT_TRUE(goneSoon(rec.grandchildPid));
+  EXPECT_TRUE(goneSoon(rec.escapeePid));
+}
+
+// The output's memory cannot be had: the run ends there, with its child killed and reaped.
+TEST_F(RunPosixTest, NoMemoryForTheOutputEndsTheRun) {
+#ifdef HELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime reserves address space beyond any such limit";
+#endif
+  // One line that may be a result, longer than the memory left; the program then waits.
+  fake::Script{
+      .stdoutFirst = "{\"type\":\"result\",\"a\":\"", .sleepAfterMs = -1, .outBytes = 60 << 20}
+      .writeTo(dir);
+  std::string status = fake::readFile("/proc/self/status");
+  long vmKiB = std::atol(status.c_str() + status.find("VmSize:") + 7);
+  ASSERT_GT(vmKiB, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(vmKiB) * 1024 + (40 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  runResult r = run(ctx, work, FAKE_CLAUDE, {"-p"}, std::nullopt);
+  ::setrlimit(RLIMIT_AS, &before);
+  EXPECT_TRUE(r.outOfMemory);
+  EXPECT_FALSE(ctx->done());
+  EXPECT_EQ(r.error, "not enough memory for the program's output");
+  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+  fake::Record rec = fake::Record::read(dir).value();
+  EXPECT_NE(::kill(static_cast<pid_t>(rec.pid), 0), 0);  // reaped, not a zombie
 }
 
 TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {

@@ -1,4 +1,5 @@
 #include "claude/run.h"
+#include "claude/output.h"
 
 #include <gtest/gtest.h>
 
@@ -186,17 +187,15 @@ TEST_F(RunTest, RelativePathTakenFromOwnFolder) {
 
 // Outputs written before the input is read, one chunk of each in turn: feeding the input
 // first, or draining one output before the other, deadlocks.
+// Both outputs are read to their ends while the input goes in; of each, its end is kept.
 TEST_F(RunTest, LargeInputAndOutputsAtOnce) {
   constexpr std::size_t size = 32 << 20;
   std::string input = fake::pattern(size);
-  input[size / 2] = '!';
-  runResult r = go({.outBytes = size, .errBytes = size, .echoStdin = true}, input);
+  input[size - 100] = '!';
+  runResult r = go({.outBytes = size, .errBytes = size + 7, .echoStdin = true}, input);
   EXPECT_EQ(r.error, std::nullopt);
-  ASSERT_EQ(r.out.size(), 2 * size);
-  ASSERT_EQ(r.err.size(), size);
-  EXPECT_TRUE(r.out.compare(0, size, fake::pattern(size)) == 0);
-  EXPECT_TRUE(r.out.compare(size, size, input) == 0);
-  EXPECT_TRUE(r.err == fake::pattern(size));
+  EXPECT_TRUE(r.out == input.substr(size - keptTailBytes));
+  EXPECT_TRUE(r.err == fake::pattern(size + 7).substr(size + 7 - keptTailBytes));
 }
 
 // A child that exits without reading its input is not an error, and the helper survives the

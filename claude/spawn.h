@@ -1,6 +1,9 @@
-// Starts a child process hidden, feeds its standard input while draining both outputs, waits
-// for it, and kills its whole tree (POSIX: process group; Windows: Job object) as soon as the
-// context ends. Callable from any thread; children never inherit each other's handles.
+// Starts a child process hidden, feeds its standard input while reading both outputs (keeping
+// what output.h says), waits for it, and kills its whole tree when it ends or the context does.
+// Windows: a Job object holds the tree. POSIX: the process becomes the subreaper of its runs'
+// descendants, and every child of it that no run started is taken for a finished run's leftover
+// and killed: start children only through spawn. Callable from any thread; children never
+// inherit each other's handles.
 #pragma once
 
 #include <optional>
@@ -22,8 +25,10 @@ struct spawnSpec {
 };
 
 // exitCode -1 and an error when it never started; otherwise the exit code (POSIX: 128 +
-// signal when killed by one; Windows: the code read as unsigned 32 bits), both outputs, and an
-// error for a non-zero exit or a run ended by the context.
+// signal when killed by one; Windows: the code read as unsigned 32 bits), what was kept of both
+// outputs, and an error for a non-zero exit, a run ended by the context, or output there was no
+// memory for (outOfMemory; the child is killed then). Once the child has ended, what its
+// descendants still write is read only for a moment: a run ends with its child.
 runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job);
 
 }  // namespace claude

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "claude/command_line.h"
 #include "claude/hide_windows.h"
+#include "claude/output.h"
 
 namespace claude {
 
@@ -52,14 +53,16 @@ std::string systemRoot() {
   return base::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
 }
 
-// Reads until every writer is gone. A pipe whose writers all closed reports
-// ERROR_BROKEN_PIPE: that is the end of the stream, not a failure.
-void drain(HANDLE pipe, std::string& out) {
+// Reads until every writer is gone, keeping what output.h says; false when there was no
+// memory for it. A pipe whose writers all closed reports ERROR_BROKEN_PIPE: that is the end of
+// the stream, not a failure.
+bool drain(HANDLE pipe, streamTail& tail, resultLines* lines) {
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr)) return;
-    out.append(buf, n);
+    if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr)) return true;
+    std::string_view got(buf, n);
+    if (!tail.add(got) || (lines != nullptr && !lines->add(got))) return false;
   }
 }
 
@@ -173,7 +176,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     return failed(code);
   }
 
-  std::atomic<bool> killed = false;
+  std::atomic<bool> killed = false, noMemory = false;
+  streamTail outTail, errTail;
+  resultLines lines;
   {
     base::OnDone kill(ctx, [&] {
       if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) killed = true;
@@ -184,8 +189,14 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
 
     // Feeding and draining at once: a child blocked writing a full pipe never reads the rest
     // of its input.
-    std::thread outThread([&] { drain(outRead.get(), r.out); });
-    std::thread errThread([&] { drain(errRead.get(), r.err); });
+    auto read = [&](HANDLE pipe, streamTail& tail, resultLines* kept) {
+      if (!drain(pipe, tail, kept)) {
+        noMemory = true;
+        TerminateJobObject(job.get(), 1);
+      }
+    };
+    std::thread outThread([&] { read(outRead.get(), outTail, &lines); });
+    std::thread errThread([&] { read(errRead.get(), errTail, nullptr); });
     std::thread inThread;
     if (wanted.input) inThread = std::thread([&] { feed(inWrite, *wanted.input); });
     WaitForSingleObject(process.get(), INFINITE);
@@ -200,7 +211,14 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  if (killed) {
+  if (!lines.finish()) noMemory = true;
+  r.out = outTail.take();
+  r.err = errTail.take();
+  r.resultLine = lines.take();
+  if (noMemory) {
+    r.outOfMemory = true;
+    r.error = "not enough memory for the program's output";
+  } else if (killed) {
     r.error = base::errText(ctx->err());
   } else if (code != 0) {
     r.error = "exit status " + std::to_string(code);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/os.h"
+#include "claude/output.h"
 #include "claude/spawn.h"
 #include "testutil.h"
 
@@ -101,8 +102,11 @@ TEST(SpawnWindows, InputIsFedWhileBothOutputsDrain) {
     auto r = runChild({"cat"}, c.input);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.out.size(), c.want.size());
-    EXPECT_TRUE(r.out == c.want);
+    // Of the output, its end is kept.
+    std::string_view want(c.want);
+    if (want.size() > keptTailBytes) want.remove_prefix(want.size() - keptTailBytes);
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
     EXPECT_EQ(r.err, "done");
   }
 }

@@ -1,6 +1,7 @@
-// lastResult, which reads each line with a streaming probe, against the plain reading: split
-// at line feeds, trim, parse every line that begins with "{" into a value, keep the last
-// object whose "type" is "result". The first byte sets a small line limit now and then.
+// The result line a run keeps as its output arrives in pieces, read with a streaming probe,
+// against the plain reading of the whole output: split at line feeds, trim, parse every line
+// that begins with "{" into a value, keep the last object whose "type" is "result". The first
+// byte sets a small line limit now and then, and the size of the pieces.
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "check.h"
+#include "claude/output.h"
 #include "helper/result.h"
 
 namespace json = boost::json;
@@ -71,9 +73,13 @@ bool hasSurrogateEscape(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::size_t maxLine = data[0] < 16 ? data[0] * 8 : helper::maxLineBytes;
+  std::size_t maxLine = data[0] < 16 ? data[0] * 8 : claude::maxLineBytes;
+  std::size_t piece = data[0] % 2 == 0 ? size : 1 + data[0] % 7;
   std::string_view out(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::optional<json::object> got = helper::lastResult(out, maxLine);
+  claude::resultLines lines(maxLine);
+  for (std::size_t i = 0; i < out.size(); i += piece) FUZZ_CHECK(lines.add(out.substr(i, piece)));
+  FUZZ_CHECK(lines.finish());
+  std::optional<json::object> got = helper::lastResult(lines.take());
   if (got) FUZZ_CHECK(got->at("type") == "result");
   if (hasSurrogateEscape(out)) return 0;
   std::optional<json::object> want = plainLastResult(out, maxLine);

@@ -124,7 +124,8 @@ std::pair<std::string, std::optional<std::string>> writePrompt(const std::string
                                                                std::string_view text) {
   base::DirResult dir = base::makePrivateDir(workdir);
   if (dir.error) return {"", dir.error};
-  base::TempFile file = base::writeNewFile(workdir, "prompt-", ".txt", text);
+  // Broken bytes read as U+FFFD, as in every other text the request hands on.
+  base::TempFile file = base::writeNewFile(workdir, "prompt-", ".txt", base::validUTF8(text));
   if (file.error) return {"", file.error};
   return {file.path, std::nullopt};
 }
@@ -191,10 +192,22 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   if (res.error && res.exitCode < 0) {
     return {200, errorBody("failed", "Could not start Claude Code: " + *res.error)};
   }
+  // The run keeps only a tail and one line of the output, but even those can fail to fit.
+  if (res.outOfMemory) {
+    return {200, errorBody("failed", "Could not read Claude Code's answer: " + *res.error)};
+  }
+  bool outOfMemory = false;
+  std::optional<Map> event = lastResult(res.resultLine, &outOfMemory);
+  std::string().swap(res.resultLine);
+  if (outOfMemory) {
+    return {200,
+            errorBody("failed",
+                      "Could not read Claude Code's answer: not enough memory for its result")};
+  }
   Map reply;
   reply["exit"] = res.exitCode;
   reply["output"] = outputTail(res.err, res.out);
-  if (auto event = lastResult(res.out)) {
+  if (event) {
     reply["result"] = std::move(*event);
   } else {
     reply["result"] = nullptr;

@@ -31,7 +31,7 @@ struct Fixture {
   std::unique_ptr<helper::Helper> h;
   std::vector<Call> calls;
   std::function<claude::runResult(Call&)> answer = [](Call&) {
-    return claude::runResult{0, "", "", {}};
+    return testutil::ran(0, "", "", {});
   };
 
   explicit Fixture(int parallel = 2, std::string program = "claude.exe") {
@@ -67,8 +67,7 @@ const std::string simpleBody =
 TEST(Complete, RunsTheProgramWithTheExactArgumentsInputAndPrompt) {
   Fixture f;
   f.answer = [](Call&) {
-    return claude::runResult{
-        0, "{\"type\":\"system\"}\n{\"type\":\"result\",\"n\":2}\n", "warn", {}};
+    return testutil::ran(0, "{\"type\":\"system\"}\n{\"type\":\"result\",\"n\":2}\n", "warn");
   };
   std::string body = R"({"system":"Sys <tag> \u00e9\n","content":[
       {"type":"text","text":"a\"b<"},
@@ -124,41 +123,19 @@ TEST(Complete, Outcomes) {
   const bool windows = testsys::isWindows();
   const std::string finished = R"({"exit":0,"output":"","result":null})";
   const Case cases[] = {
-      {"finished with exit 1 and nothing printed",
-       "claude.exe",
-       simpleBody,
-       {1, "", "", "exit status 1"},
-       200,
-       R"({"exit":1,"output":"","result":null})",
+      {"finished with exit 1 and nothing printed", "claude.exe", simpleBody,
+       testutil::ran(1, "", "", "exit status 1"), 200, R"({"exit":1,"output":"","result":null})",
        true},
-      {"upper-case extension runs",
-       "claude.EXE",
-       simpleBody,
-       {0, "", "", {}},
-       200,
-       R"({"exit":0,"output":"","result":null})",
-       true},
-      {"never started",
-       "claude.exe",
-       simpleBody,
-       {-1, "", "", "fork/exec x: no such file"},
-       200,
+      {"upper-case extension runs", "claude.EXE", simpleBody, testutil::ran(0, ""), 200,
+       R"({"exit":0,"output":"","result":null})", true},
+      {"never started", "claude.exe", simpleBody,
+       testutil::ran(-1, "", "", "fork/exec x: no such file"), 200,
        R"({"error":"failed","message":"Could not start Claude Code: fork/exec x: no such file"})",
        true},
       // Only Windows refuses them: there cmd.exe would re-read the arguments of a .cmd.
-      {"npm wrapper",
-       "claude.cmd",
-       simpleBody,
-       {0, "", "", {}},
-       200,
-       windows ? npm : finished,
+      {"npm wrapper", "claude.cmd", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
        !windows},
-      {"no extension",
-       "claude",
-       simpleBody,
-       {0, "", "", {}},
-       200,
-       windows ? npm : finished,
+      {"no extension", "claude", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
        !windows},
       {"not decodable", "claude.exe", "", {}, 400, "", false},
       {"not valid",
@@ -223,6 +200,20 @@ TEST(Complete, PageThatGoesAwayWhileWaitingStartsNoRun) {
   EXPECT_TRUE(f.workdirEmpty());
 }
 
+// The prompt file holds the system text as the input line holds every other text: a byte
+// that starts no UTF-8 sequence is U+FFFD, valid characters stay.
+TEST(Complete, PromptFileHasReplacementForBrokenBytes) {
+  Fixture f;
+  const std::string body =
+      "{\"system\":\"a\xff\xc3\\n\xc3\xa9\xed\xa0\x80z\",\"content\":"
+      "[{\"type\":\"text\"}],\"schema\":{},\"model\":\"m\"}";
+  auto [status, reply] = f.complete(body);
+  ASSERT_EQ(status, 200) << base::toJSON(reply);
+  ASSERT_EQ(f.calls.size(), 1u);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(f.calls[0].promptSeen, "a" + fffd + fffd + "\n\xC3\xA9" + fffd + fffd + fffd + "z");
+}
+
 TEST(Complete, SecondRequestWaitsForTheSlotThenRuns) {
   Fixture f(1);
   std::atomic<int> running = 0, most = 0;
@@ -230,7 +221,7 @@ TEST(Complete, SecondRequestWaitsForTheSlotThenRuns) {
     most = std::max(most.load(), ++running);
     std::this_thread::sleep_for(100ms);
     --running;
-    return claude::runResult{0, "", "", {}};
+    return testutil::ran(0, "", "", {});
   };
   std::pair<int, json::object> first, second;
   std::thread a([&] { first = f.complete(simpleBody); });
@@ -249,7 +240,7 @@ TEST(Complete, PageThatGoesAwayDuringTheRunGetsAFinishedRun) {
     ctx->cancel();  // the client goes away while the program runs
     EXPECT_TRUE(c.ctx->done());
     EXPECT_EQ(c.ctx->err(), base::Err::canceled);
-    return claude::runResult{137, "", "", "signal: killed"};
+    return testutil::ran(137, "", "", "signal: killed");
   };
   auto [status, reply] = f.complete(simpleBody, ctx);
   EXPECT_EQ(base::toJSON(reply), R"({"exit":137,"output":"","result":null})");
@@ -262,7 +253,7 @@ TEST(Complete, DeadlineComesBeforeEveryOtherOutcome) {
   Fixture f;
   f.answer = [](Call& c) {
     c.ctx->wait();
-    return claude::runResult{-1, "", "", "never started"};
+    return testutil::ran(-1, "", "", "never started");
   };
   auto page = base::Context::WithTimeout(base::Context::Background(), 50ms);
   auto [status, reply] = f.complete(simpleBody, page);
@@ -282,7 +273,7 @@ TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
       promptThere = fs::exists(prompt);
       slotsHeld = f.h->slots.inUse();
     });
-    return claude::runResult{0, "", "", {}};
+    return testutil::ran(0, "", "", {});
   };
   f.complete(simpleBody);
   EXPECT_TRUE(promptThere);
@@ -296,7 +287,7 @@ TEST(CompleteSlow, TimeLimitKillsTheRun) {
   Fixture f;
   f.answer = [](Call& c) {
     c.ctx->wait();
-    return claude::runResult{137, "", "", "signal: killed"};
+    return testutil::ran(137, "", "", "signal: killed");
   };
   auto start = std::chrono::steady_clock::now();
   auto [status, reply] = f.complete(

@@ -43,8 +43,8 @@ struct Fixture {
   }
 };
 
-claude::runResult ok(std::string out) { return {0, std::move(out), "", {}}; }
-claude::runResult failed() { return {1, "2.0.0\n", "", "exit status 1"}; }
+claude::runResult ok(std::string out) { return testutil::ran(0, std::move(out)); }
+claude::runResult failed() { return testutil::ran(1, "2.0.0\n", "", "exit status 1"); }
 
 TEST(Health, Reports) {
   const std::string pathPrefix = R"({"helper":"1.0.0","installed":true,)";
@@ -65,15 +65,13 @@ TEST(Health, Reports) {
       {"login output null", ok("v"), ok(" null "),
        R"("auth_method":"","logged_in":false,"version":"v"})"},
       {"login output an array", ok("v"), ok("[]"), R"("logged_in":false,"version":"v"})"},
-      {"login probe fails",
-       ok("v"),
-       {1, R"({"loggedIn":true})", "", "exit status 1"},
+      {"login probe fails", ok("v"), testutil::ran(1, R"({"loggedIn":true})", "", "exit status 1"),
        R"("logged_in":false,"version":"v"})"},
       // Claude Code 2.1.328 as recorded: its status is indented over several lines, and it
       // exits 1 when the user is logged out.
-      {"recorded, logged out",
-       ok("2.1.328 (Claude Code)\n"),
-       {1, "{\n  \"loggedIn\": false,\n  \"authMethod\": \"none\"\n}\n", "", "exit status 1"},
+      {"recorded, logged out", ok("2.1.328 (Claude Code)\n"),
+       testutil::ran(1, "{\n  \"loggedIn\": false,\n  \"authMethod\": \"none\"\n}\n", "",
+                     "exit status 1"),
        R"x("logged_in":false,"version":"2.1.328 (Claude Code)"})x"},
       {"recorded, logged in", ok("2.1.328 (Claude Code)\n"),
        ok("{\n  \"loggedIn\": true,\n  \"authMethod\": \"claude.ai\"\n}\n"),
@@ -149,7 +147,7 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
     if (args[0] == "--version") return ok("3.0");
     ctx->cancel();
     EXPECT_TRUE(probe->done());  // a real run is killed here
-    return claude::runResult{137, "", "", "signal: killed"};
+    return testutil::ran(137, "", "", "signal: killed");
   };
   std::string want = base::toJSON(json::object{{"helper", "1.0.0"},
                                                {"installed", true},

@@ -1,8 +1,11 @@
 #include "helper/helper.h"
 
+#include <new>
+
 #include "base/json.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "helper/workdir.h"
 
 namespace helper {
 
@@ -16,7 +19,7 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   }
   h->Port = port;
   h->ClaudeBin = claudeBin;
-  h->Workdir = base::joinPath({base::tempDir(), "lumetra-claude-helper"});
+  h->Workdir = workFolder();
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
                         const std::vector<std::string>& args,
@@ -35,7 +38,14 @@ void writeJSON(base::HTTPReply& reply, int status, const Map& value) {
   reply.set("Cache-Control", "no-store");
   reply.status = status;
   reply.body.clear();
-  base::appendJSON(reply.body, value);
+  try {
+    base::appendJSON(reply.body, value);
+  } catch (const std::bad_alloc&) {
+    // A passed-through event is written again here, and may not fit where it was read.
+    std::string().swap(reply.body);
+    base::appendJSON(reply.body,
+                     errorBody("failed", "Could not write the reply: not enough memory for it"));
+  }
   reply.body += '\n';
 }
 

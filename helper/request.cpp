@@ -42,6 +42,7 @@ struct charClass {
   }
 };
 constexpr charClass modelChars(".-[]");
+constexpr charClass alnum("");
 
 constexpr std::string_view imageTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
 constexpr std::string_view efforts[] = {"low", "medium", "high"};
@@ -598,7 +599,10 @@ std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& 
     blocks.push_back(std::move(*b));
   }
   if (!r.Schema || !isObjectText(*r.Schema)) return fail("schema must be a JSON object");
-  if (r.Model.empty() || r.Model.size() > maxModelChars || !modelChars.all(r.Model)) {
+  // The name follows "--model" among claude's arguments: a leading "-" would make it an
+  // option of its own.
+  if (r.Model.empty() || r.Model.size() > maxModelChars || !modelChars.all(r.Model) ||
+      !alnum.all(r.Model.substr(0, 1))) {
     return fail("model is not valid");
   }
   if (r.Effort.empty()) r.Effort = "low";

@@ -3,12 +3,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <limits>
 
+#include <new>
 #include "base/json.h"
 #include "base/json_feed.h"
-#include "base/text.h"
 
 namespace helper {
 
@@ -18,103 +16,6 @@ namespace json = boost::json;
 using boost::system::error_code;
 
 constexpr std::size_t outputTailBytes = 1500;
-
-// Reads a line without building it: whether it is an object whose last top-level "type"
-// member is the string "result". Only the one line that is kept is then parsed into values.
-struct resultProbe {
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-  int depth = 0;
-  bool typeNext = false;  // the value being read is a top-level "type"
-  bool isResult = false;
-  std::string key;
-  std::string type;  // the first bytes of that value, enough to compare
-
-  // Any value but a string makes the member no result.
-  bool other() {
-    if (depth == 1 && typeNext) isResult = typeNext = false;
-    return true;
-  }
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) {
-    other();
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t, error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_object_begin(error_code&) {
-    other();
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) {
-    --depth;
-    return true;
-  }
-  void typePart(std::string_view s) {
-    if (depth == 1 && typeNext && type.size() <= 6) type.append(s.substr(0, 7));
-  }
-  bool on_string_part(std::string_view s, std::size_t n, error_code&) {
-    if (s.size() == n) type.clear();
-    typePart(s);
-    return true;
-  }
-  bool on_string(std::string_view s, std::size_t n, error_code&) {
-    if (s.size() == n) type.clear();
-    typePart(s);
-    if (depth == 1 && typeNext) {
-      isResult = type == "result";
-      typeNext = false;
-    }
-    return true;
-  }
-  bool on_key_part(std::string_view s, std::size_t n, error_code&) {
-    if (depth == 1) {
-      if (s.size() == n) key.clear();
-      if (key.size() <= 4) key.append(s.substr(0, 5));
-    }
-    return true;
-  }
-  bool on_key(std::string_view s, std::size_t n, error_code& ec) {
-    on_key_part(s, n, ec);
-    if (depth == 1) typeNext = key == "type";
-    return true;
-  }
-  bool on_number_part(std::string_view, error_code&) { return other(); }
-  bool on_int64(std::int64_t, std::string_view, error_code&) { return other(); }
-  bool on_uint64(std::uint64_t, std::string_view, error_code&) { return other(); }
-  // A number beyond the double range has no value to pass on: the line does not parse.
-  bool on_double(double d, std::string_view, error_code& ec) {
-    if (!std::isfinite(d)) {
-      ec = json::error::exponent_overflow;
-      return false;
-    }
-    return other();
-  }
-  bool on_bool(bool, error_code&) { return other(); }
-  bool on_null(error_code&) { return other(); }
-  bool on_comment_part(std::string_view, error_code&) { return true; }
-  bool on_comment(std::string_view, error_code&) { return true; }
-};
-
-bool isResultLine(std::string_view line, const std::vector<std::size_t>& lone) {
-  json::basic_parser<resultProbe> p(base::parseOptions());
-  error_code ec;
-  std::size_t used = base::feedValue(
-      line, 0, lone,
-      [&](const char* d, std::size_t n, bool more, error_code& e) {
-        return p.write_some(more, d, n, e);
-      },
-      [&] { return p.done(); }, ec);
-  return !ec && p.done() && used == line.size() && p.handler().isResult;
-}
 
 // Builds the kept line's value like Boost's own parser, but reads every number from its text
 // with from_chars: Boost 1.81's own conversion can miss the nearest double by a unit in the
@@ -221,22 +122,14 @@ std::optional<json::object> parseObject(std::string_view line) {
 
 }  // namespace
 
-std::optional<json::object> lastResult(std::string_view output, std::size_t maxLine) {
-  std::string_view kept;
-  std::size_t pos = 0;
-  while (pos < output.size()) {
-    const void* lf = std::memchr(output.data() + pos, '\n', output.size() - pos);
-    std::size_t end = lf ? static_cast<const char*>(lf) - output.data() : output.size();
-    if (end - pos > maxLine) break;
-    std::string_view line = output.substr(pos, end - pos);
-    pos = lf ? end + 1 : end;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = base::trimSpace(line);
-    if (line.empty() || line.front() != '{') continue;
-    if (isResultLine(line, base::loneSurrogates(line))) kept = line;
+std::optional<json::object> lastResult(std::string_view resultLine, bool* outOfMemory) {
+  if (resultLine.empty()) return std::nullopt;
+  try {
+    return parseObject(resultLine);
+  } catch (const std::bad_alloc&) {
+    if (outOfMemory != nullptr) *outOfMemory = true;
+    return std::nullopt;
   }
-  if (kept.empty()) return std::nullopt;
-  return parseObject(kept);
 }
 
 std::string tail(std::string_view text, std::size_t n) {

@@ -1,5 +1,5 @@
-// Reading a finished run's output: the last result event of the stream-json output, and the
-// tail of the raw output for the reply. Pure functions.
+// What the reply makes of a finished run's output: the result event of the line the run kept,
+// and the tail of the raw output. Pure functions.
 #pragma once
 
 #include <boost/json.hpp>
@@ -10,13 +10,11 @@
 
 namespace helper {
 
-// The longest line lastResult reads; at a longer one it stops and returns what it has.
-inline constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
-
-// The last line that parses as a JSON object whose "type" is the string "result", with its
-// numbers as doubles; none when there is none.
-std::optional<boost::json::object> lastResult(std::string_view output,
-                                              std::size_t maxLine = maxLineBytes);
+// The event of the result line a run kept (runResult::resultLine), with its numbers as
+// doubles; none for an empty line. `outOfMemory`, when given, is set when there was no memory
+// to build the event.
+std::optional<boost::json::object> lastResult(std::string_view resultLine,
+                                              bool* outOfMemory = nullptr);
 
 // `text` when it is at most n bytes long, else its last n bytes.
 std::string tail(std::string_view text, std::size_t n);

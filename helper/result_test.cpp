@@ -7,10 +7,16 @@
 #include <string>
 
 #include "base/json.h"
-
-using helper::lastResult;
+#include "claude/output.h"
 
 namespace {
+
+// The event a run that wrote `output` reports: the line it kept, then the event of that line.
+std::optional<boost::json::object> lastResult(std::string_view output,
+                                              std::size_t maxLine = claude::maxLineBytes,
+                                              std::size_t maxValues = claude::maxEventValues) {
+  return helper::lastResult(claude::lastResultLine(output, maxLine, maxValues));
+}
 
 // The kept event in member order, doubles in exponent form ("3E0"), or "none".
 std::string shown(const std::optional<boost::json::object>& o) {
@@ -72,6 +78,16 @@ TEST(LastResult, PicksTheLastResultLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(lastResult(c.output)), c.want) << c.output;
+    // Output comes in pieces of any size, cut anywhere: inside a line end, a wide space, a
+    // number.
+    for (std::size_t size : {1, 2, 3, 5}) {
+      claude::resultLines lines;
+      for (std::size_t i = 0; i < c.output.size(); i += size) {
+        ASSERT_TRUE(lines.add(std::string_view(c.output).substr(i, size)));
+      }
+      ASSERT_TRUE(lines.finish());
+      EXPECT_EQ(shown(helper::lastResult(lines.take())), c.want) << c.output << " by " << size;
+    }
   }
 }
 
@@ -87,6 +103,31 @@ TEST(LastResult, StopsAtALineLongerThanTheLimit) {
   EXPECT_EQ(shown(lastResult(first + "\n" + std::string(limit + 1, 'x'), limit)),
             R"({"type":"result","n":1E0})");
   EXPECT_EQ(shown(lastResult(std::string(limit + 1, ' ') + "\n" + second, limit)), "none");
+}
+
+// An event of more values than the bound costs too much to keep and write again: it is taken
+// like a line over the length limit, so reading stops there.
+TEST(LastResult, StopsAtAResultOfMoreValuesThanTheBound) {
+  const std::string first = R"({"type":"result","n":1})"
+                            "\n";
+  const std::string last = R"({"type":"result","n":3})";
+  // Five values each: the object, the type, the array and two numbers (or one of each kind).
+  const std::string five = R"({"type":"result","a":[0,0]})";
+  const std::string six = R"({"type":"result","a":[0,null,true]})";
+  EXPECT_EQ(shown(lastResult(first + five, claude::maxLineBytes, 5)),
+            R"({"type":"result","a":[0E0,0E0]})");
+  EXPECT_EQ(shown(lastResult(first + six + "\n" + last, claude::maxLineBytes, 5)),
+            R"({"type":"result","n":1E0})");
+  EXPECT_EQ(shown(lastResult(first +
+                                 R"({"type":"x","a":[0,0,0,0,0]})"
+                                 "\n" +
+                                 last,
+                             claude::maxLineBytes, 5)),
+            R"({"type":"result","n":3E0})");
+  // At the real bound: a line of a million and more tiny values.
+  std::string many = R"({"type":"result","a":[0)";
+  for (std::size_t i = 1; i < claude::maxEventValues; ++i) many += ",0";
+  EXPECT_EQ(shown(lastResult(first + many + "]}\n" + last)), R"({"type":"result","n":1E0})");
 }
 
 TEST(LastResult, DeepLinesAreReadToTheDepthLimit) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "claude/output.h"
 #include "helper/helper.h"
 #include "helper/request.h"
 #include "helper/result.h"
@@ -67,7 +68,7 @@ TEST(SmallStack, DeepOutput) {
   const std::string broken = R"({"type":"result","d":)" + deep(9999) + ",}\n";
   const std::string kept = R"({"type":"result","d":)" + deep(9999) + "}\n";
   onSmallStack([&] {
-    auto r = helper::lastResult(kept + skipped + broken);
+    auto r = helper::lastResult(claude::lastResultLine(kept + skipped + broken));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->at("d").is_object());
     base::destroyDeep(boost::json::value(std::move(*r)));
@@ -83,7 +84,7 @@ TEST(SmallStack, DeepResultThroughTheRoute) {
   auto h = helper::NewHelper({"https://app.test"}, 47321, bin, 1);
   h->Workdir = (std::filesystem::path(dir.path()) / "work").string();
   const std::string out = R"({"type":"result","d":)" + deep(9998) + "}\n";
-  h->runClaude = [&](auto&&...) { return claude::runResult{0, out, "", {}}; };
+  h->runClaude = [&](auto&&...) { return testutil::ran(0, out, "", {}); };
   base::HTTPRequest req;
   req.method = "POST";
   req.target = req.path = "/v1/complete";

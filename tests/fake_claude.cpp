@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   if (script.grandchild) {
     fake::writeFile(rec / "grandchild_pid", std::to_string(testsys::startGrandchild()));
   }
+  if (script.escapee) {
+    fake::writeFile(rec / "escapee_pid", std::to_string(testsys::startEscapee()));
+  }
   // Bounded, so that a test that fails before it opens the gate leaves no fake behind.
   auto gateLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (script.gate && !fs::exists(fake::gatePath(dir), ec) &&
@@ -170,6 +173,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sleepMs(script.sleepBeforeMs);
+  writeAll(stdout, script.stdoutFirst);
   writePattern(script.outBytes, script.errBytes);
   std::string input;
   if (script.readStdin) {

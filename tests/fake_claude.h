@@ -96,15 +96,17 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-// What the fake does, in this order (see also the load-test items below): start a grandchild; wait
-// for the gate when told to (openGate); sleep sleepBeforeMs; write outBytes and errBytes of the
-// pattern (interleaved, before reading, so a runner that feeds its input first would deadlock);
-// read all of standard input unless readStdin is false; sleep sleepAfterMs; write stdoutText, then
-// stdin again when echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
+// What the fake does, in this order (see also the load-test items below): start a grandchild and
+// an escapee; wait for the gate when told to (openGate); sleep sleepBeforeMs; write stdoutFirst,
+// then outBytes and errBytes of the pattern (interleaved, before reading, so a runner that feeds
+// its input first would deadlock); read all of standard input unless readStdin is false; sleep
+// sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText; exit. A sleep
+// of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
   std::string stderrText = {};
+  std::string stdoutFirst = {};
   int sleepBeforeMs = 0;
   int sleepAfterMs = 0;
   bool readStdin = true;
@@ -113,6 +115,7 @@ struct Script {
   bool echoStdin = false;
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
   bool gate = false;  // hold the run, records written, until the test opens the gate (60 s at most)
+  bool escapee = false;  // another, out of the fake's group and no child of it (testsys.h)
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -125,6 +128,7 @@ struct Script {
     writeFile(d / "exit", std::to_string(exitCode));
     writeFile(d / "stdout", stdoutText);
     writeFile(d / "stderr", stderrText);
+    writeFile(d / "stdout_first", stdoutFirst);
     writeFile(d / "sleep_before_ms", std::to_string(sleepBeforeMs));
     writeFile(d / "sleep_after_ms", std::to_string(sleepAfterMs));
     writeFile(d / "read_stdin", readStdin ? "1" : "0");
@@ -133,6 +137,7 @@ struct Script {
     writeFile(d / "echo_stdin", echoStdin ? "1" : "0");
     writeFile(d / "grandchild", grandchild ? "1" : "0");
     writeFile(d / "gate", gate ? "1" : "0");
+    writeFile(d / "escapee", escapee ? "1" : "0");
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -149,6 +154,7 @@ struct Script {
     s.exitCode = static_cast<int>(num("exit", 0));
     s.stdoutText = readFile(d / "stdout");
     s.stderrText = readFile(d / "stderr");
+    s.stdoutFirst = readFile(d / "stdout_first");
     s.sleepBeforeMs = static_cast<int>(num("sleep_before_ms", 0));
     s.sleepAfterMs = static_cast<int>(num("sleep_after_ms", 0));
     s.readStdin = num("read_stdin", 1) != 0;
@@ -157,6 +163,7 @@ struct Script {
     s.echoStdin = num("echo_stdin", 0) != 0;
     s.grandchild = num("grandchild", 0) != 0;
     s.gate = num("gate", 0) != 0;
+    s.escapee = num("escapee", 0) != 0;
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;
@@ -184,6 +191,7 @@ struct Record {
   std::string prompt;                    // and held this
   long long pid = 0;
   long long grandchildPid = 0;          // 0 when none was started
+  long long escapeePid = 0;             // 0 when none was started
   std::optional<std::vector<int>> fds;  // open descriptors at start, where the system lists them
   bool finished = false;                // it reached its exit
 
@@ -227,6 +235,7 @@ struct Record {
     }
     r.pid = std::atoll(readFile(d / "pid").c_str());
     r.grandchildPid = std::atoll(readFile(d / "grandchild_pid").c_str());
+    r.escapeePid = std::atoll(readFile(d / "escapee_pid").c_str());
     if (std::filesystem::exists(d / "fds")) {
       std::istringstream in(readFile(d / "fds"));
       std::vector<int> fds;

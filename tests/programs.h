@@ -20,7 +20,14 @@ inline claude::spawnSpec programSpec(const std::string& path, std::vector<std::s
   claude::spawnSpec job;
   job.path = path;
   job.args = std::move(args);
-  job.env = base::environment();
+  // The extra entries replace inherited ones of the same name. A runtime folder of the test's
+  // own session would give every helper the tests start one work folder.
+  auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (std::string& e : base::environment()) {
+    bool replaced = name(e) == "XDG_RUNTIME_DIR";
+    for (const auto& x : extraEnv) replaced = replaced || name(x) == name(e);
+    if (!replaced) job.env.push_back(std::move(e));
+  }
   for (auto& e : extraEnv) job.env.push_back(std::move(e));
   job.cwd = base::tempDir();
   return job;

@@ -212,10 +212,19 @@ TEST_F(Hostile, CraftedMembersStaySingleArguments) {
   fake::Script{}.writeTo(fakeDir);
   const std::string schema =
       R"({"description":"x\" --tools Bash \"y","enum":["a b","--model","c\\\" d","\n-p"]})";
-  const std::string crafted = R"({"system":"s","content":[{"type":"text","text":"t"}],)"
-                              R"("schema":)" +
-                              schema + R"(,"model":"--dangerously-skip-permissions"})";
-  auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", crafted));
+  auto crafted = [&](const std::string& model) {
+    return R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":)" + schema +
+           R"(,"model":")" + model + "\"}";
+  };
+  // A model name that reads as an option is refused before anything runs.
+  for (std::string model : {"--dangerously-skip-permissions", "-x"}) {
+    auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", crafted(model)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body).at("message"), "model is not valid");
+  }
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
+  auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", crafted("m-[1m]")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto rec = fake::Record::read(fakeDir);
@@ -224,8 +233,39 @@ TEST_F(Hostile, CraftedMembersStaySingleArguments) {
   EXPECT_EQ(rec->argv[6], "--json-schema");
   EXPECT_EQ(rec->argv[7], schema);
   EXPECT_EQ(rec->argv[15], "--model");
-  EXPECT_EQ(rec->argv[16], "--dangerously-skip-permissions");
+  EXPECT_EQ(rec->argv[16], "m-[1m]");
   EXPECT_EQ(rec->argv[17], "--effort");
+}
+
+// Another user may make the name the helper once used in the shared temporary folder, or plant
+// a link there: the helper's own folder has another name, so completions and health go on.
+TEST_F(Hostile, FoldersPlantedUnderTheOldNameChangeNothing) {
+  const std::string old = tmp + "/lumetra-claude-helper";
+  const std::function<bool()> plants[] = {
+      [&] { return ::symlink(workdir.c_str(), old.c_str()) == 0; },
+      [&] { return ::mkdir(old.c_str(), 0777) == 0 && ::chmod(old.c_str(), 0777) == 0; },
+      [&] {
+        return ::geteuid() == 0 && ::mkdir(old.c_str(), 0700) == 0 &&
+               ::chown(old.c_str(), 65534, 65534) == 0;
+      },
+  };
+  int checked = 0;
+  for (const auto& plant : plants) {
+    fs::remove_all(old);
+    if (!plant()) continue;
+    ++checked;
+    fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir);
+    auto r = testutil::request(port, raw("POST /v1/complete HTTP/1.1", body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"exit":0,"output":"{\"type\":\"result\"}\n","result":{"type":"result"}})"
+                       "\n");
+  }
+  EXPECT_GE(checked, 2);
+  fake::Script{.stdoutText = "9.9.9\n"}.writeTo(fakeDir, fake::versionMode);
+  auto h = testutil::request(port, raw("GET /v1/health HTTP/1.1"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(json::parse(h->body).at("version"), "9.9.9");
+  fs::remove_all(old);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ std::vector<std::string> programArgs(int argc, char** argv);
 void binaryStreams();
 // A process that sleeps forever holding the standard streams it inherited; its id, or 0.
 long long startGrandchild();
+// The same, but out of reach of a kill of the fake's process group: it has a session of its own
+// (setsid) and its parent has ended (a second fork), so it is no child of the fake either.
+long long startEscapee();
 // Sets (or, with none, removes) a variable of this process; children started later get it.
 void setEnv(const std::string& name, const std::optional<std::string>& value);
 // This is the Windows build: for the few outcomes that differ by system.

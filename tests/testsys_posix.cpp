@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testsys.h"
@@ -19,6 +20,30 @@ long long startGrandchild() {
     for (;;) ::pause();
   }
   return pid > 0 ? pid : 0;
+}
+
+long long startEscapee() {
+  int p[2];
+  if (::pipe(p) != 0) return 0;
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    pid_t last = ::fork();
+    if (last == 0) {
+      pid_t self = ::getpid();
+      [[maybe_unused]] ssize_t n = ::write(p[1], &self, sizeof self);
+      ::close(p[0]);
+      ::close(p[1]);
+      for (;;) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  pid_t last = 0;
+  if (middle < 0 || ::read(p[0], &last, sizeof last) != sizeof last) last = 0;
+  ::close(p[0]);
+  if (middle > 0) ::waitpid(middle, nullptr, 0);
+  return last;
 }
 
 void setEnv(const std::string& name, const std::optional<std::string>& value) {

@@ -36,6 +36,7 @@ void binaryStreams() {
 }
 
 long long startGrandchild() { return 0; }  // the Windows process tests have a child of their own
+long long startEscapee() { return 0; }
 
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
   std::u16string n = base::toUTF16(name);

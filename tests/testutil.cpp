@@ -11,7 +11,21 @@
 #include <filesystem>
 #include <random>
 
+#include "claude/output.h"
+#include "helper/workdir.h"
+
 namespace testutil {
+
+claude::runResult ran(std::int64_t exitCode, std::string out, std::string err,
+                      std::optional<std::string> error) {
+  claude::runResult r;
+  r.exitCode = exitCode;
+  r.resultLine = claude::lastResultLine(out);
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.error = std::move(error);
+  return r;
+}
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -40,7 +54,7 @@ TempDir::~TempDir() {
 HelperFolders::HelperFolders()
     : tmp((std::filesystem::path(dir.path()) / "tmp").string()),
       fakeDir((std::filesystem::path(dir.path()) / "fake").string()),
-      workdir((std::filesystem::path(tmp) / "lumetra-claude-helper").string()) {
+      workdir((std::filesystem::path(tmp) / helper::tempFolderName()).string()) {
   std::filesystem::create_directories(tmp);
   std::filesystem::create_directories(fakeDir);
 }

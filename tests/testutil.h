@@ -12,7 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "claude/run.h"
+
 namespace testutil {
+
+// What a run of a program that wrote `out` and `err` returns, kept as a real run keeps it: for
+// stand-ins of runClaude.
+claude::runResult ran(std::int64_t exitCode, std::string out, std::string err = "",
+                      std::optional<std::string> error = std::nullopt);
 
 // A fresh folder under the system's temporary folder, removed with its contents on
 // destruction.

@@ -1,0 +1,9 @@
+#include "base/stop_signal.h"
+
+namespace base {
+
+void holdStopSignals() {}
+
+void onStopSignal(std::function<void()>) {}
+
+}  // namespace base

@@ -1,0 +1,255 @@
+#include "claude/output.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_feed.h"
+#include "base/text.h"
+
+namespace claude {
+
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+// A line that has no use for its room any more gives it back when that room is large: one long
+// line must not keep its memory for the rest of the run.
+constexpr std::size_t keptRoom = 1 << 20;
+
+void release(std::string& s) {
+  s.clear();
+  if (s.capacity() > keptRoom) std::string().swap(s);
+}
+
+// Reads a line without building it: whether it is an object whose last top-level "type"
+// member is the string "result", and how many values it holds.
+struct resultProbe {
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  int depth = 0;
+  bool typeNext = false;  // the value being read is a top-level "type"
+  bool isResult = false;
+  std::size_t values = 0;
+  std::string key;
+  std::string type;  // the first bytes of that value, enough to compare
+
+  // Any value but a string makes the member no result.
+  bool other() {
+    if (depth == 1 && typeNext) isResult = typeNext = false;
+    return true;
+  }
+  bool value() {
+    ++values;
+    return other();
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    value();
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    value();
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  void typePart(std::string_view s) {
+    if (depth == 1 && typeNext && type.size() <= 6) type.append(s.substr(0, 7));
+  }
+  bool on_string_part(std::string_view s, std::size_t n, error_code&) {
+    if (s.size() == n) type.clear();
+    typePart(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t n, error_code&) {
+    ++values;
+    if (s.size() == n) type.clear();
+    typePart(s);
+    if (depth == 1 && typeNext) {
+      isResult = type == "result";
+      typeNext = false;
+    }
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t n, error_code&) {
+    if (depth == 1) {
+      if (s.size() == n) key.clear();
+      if (key.size() <= 4) key.append(s.substr(0, 5));
+    }
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t n, error_code& ec) {
+    on_key_part(s, n, ec);
+    if (depth == 1) typeNext = key == "type";
+    return true;
+  }
+  bool on_number_part(std::string_view, error_code&) { return other(); }
+  bool on_int64(std::int64_t, std::string_view, error_code&) { return value(); }
+  bool on_uint64(std::uint64_t, std::string_view, error_code&) { return value(); }
+  // A number beyond the double range has no value to pass on: the line does not parse.
+  bool on_double(double d, std::string_view, error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = json::error::exponent_overflow;
+      return false;
+    }
+    return value();
+  }
+  bool on_bool(bool, error_code&) { return value(); }
+  bool on_null(error_code&) { return value(); }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+};
+
+enum class lineKind { other, result, tooLarge };
+
+lineKind probe(std::string_view line, std::size_t maxValues) {
+  json::basic_parser<resultProbe> p(base::parseOptions());
+  error_code ec;
+  std::size_t used = base::feedValue(
+      line, 0, base::loneSurrogates(line),
+      [&](const char* d, std::size_t n, bool more, error_code& e) {
+        return p.write_some(more, d, n, e);
+      },
+      [&] { return p.done(); }, ec);
+  if (ec || !p.done() || used != line.size() || !p.handler().isResult) return lineKind::other;
+  return p.handler().values > maxValues ? lineKind::tooLarge : lineKind::result;
+}
+
+}  // namespace
+
+bool streamTail::add(std::string_view bytes) noexcept {
+  try {
+    if (bytes.size() >= keptTailBytes) {
+      buf_.assign(bytes.substr(bytes.size() - keptTailBytes));
+      return true;
+    }
+    // Cut back only now and then, so each byte is moved at most once.
+    if (buf_.size() + bytes.size() > 2 * keptTailBytes) {
+      buf_.erase(0, buf_.size() + bytes.size() - keptTailBytes);
+    }
+    buf_.append(bytes);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string streamTail::take() {
+  if (buf_.size() > keptTailBytes) buf_.erase(0, buf_.size() - keptTailBytes);
+  return std::move(buf_);
+}
+
+bool resultLines::add(std::string_view bytes) noexcept {
+  try {
+    while (!bytes.empty() && state_ != state::stopped) {
+      const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+      std::size_t n =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+      if (!piece(bytes.substr(0, n))) return true;
+      if (!lf) break;
+      endLine();
+      bytes.remove_prefix(n + 1);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool resultLines::finish() noexcept {
+  try {
+    if (state_ != state::stopped && lineBytes_ > 0) endLine();
+    release(line_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string resultLines::take() { return std::move(kept_); }
+
+// False once lines are no longer read.
+bool resultLines::piece(std::string_view bytes) {
+  lineBytes_ += bytes.size();
+  if (lineBytes_ > maxLine_) {
+    state_ = state::stopped;
+    std::string().swap(line_);
+    return false;
+  }
+  switch (state_) {
+    case state::leading: {
+      // White space is dropped as it comes; a character that may be the start of a wide
+      // space waits for the bytes that tell.
+      line_.append(bytes);
+      std::string_view rest = base::trimSpace(line_);
+      if (rest.empty()) {
+        line_.clear();
+        break;
+      }
+      line_.erase(0, static_cast<std::size_t>(rest.data() - line_.data()));
+      if (static_cast<unsigned char>(line_[0]) >= 0x80 && line_.size() < 3) break;
+      if (line_[0] == '{') {
+        state_ = state::candidate;
+      } else {
+        state_ = state::skipping;
+        line_.clear();
+      }
+      break;
+    }
+    case state::candidate:
+      line_.append(bytes);
+      break;
+    case state::skipping:
+    case state::stopped:
+      break;
+  }
+  return true;
+}
+
+void resultLines::endLine() {
+  if (state_ == state::candidate) {
+    std::string_view line = base::trimSpace(line_);
+    switch (probe(line, maxValues_)) {
+      case lineKind::result:
+        line_.resize(line.size());
+        kept_.swap(line_);
+        break;
+      case lineKind::tooLarge:
+        state_ = state::stopped;
+        std::string().swap(line_);
+        return;
+      case lineKind::other:
+        break;
+    }
+  }
+  release(line_);
+  state_ = state::leading;
+  lineBytes_ = 0;
+}
+
+std::string lastResultLine(std::string_view output, std::size_t maxLine, std::size_t maxValues) {
+  resultLines lines(maxLine, maxValues);
+  lines.add(output);
+  lines.finish();
+  return lines.take();
+}
+
+}  // namespace claude

@@ -1,0 +1,65 @@
+// What a run keeps of claude's output as it arrives, so that its memory does not grow with the
+// output: the last bytes of each stream, and standard output's last line that is a result
+// event. Each run owns its own; used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace claude {
+
+// The longest line read for a result event. At a longer one, lines are no longer read: the
+// event kept so far stands.
+inline constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
+// The most JSON values (objects, arrays, strings, numbers, booleans and nulls, at every depth)
+// of a kept event: a result line with more is taken like a line over the length limit. Its
+// parsed form costs tens of bytes a value, which a line of tiny values ("[0,0,0,...]") would
+// otherwise multiply by twenty.
+inline constexpr std::size_t maxEventValues = std::size_t{1} << 20;
+// Of each stream, the last this many bytes are kept: enough for the reply's tail and for the
+// short outputs that health reads whole.
+inline constexpr std::size_t keptTailBytes = 64 * 1024;
+
+// The last bytes of a stream.
+class streamTail {
+ public:
+  // False when there was no memory for them.
+  bool add(std::string_view bytes) noexcept;
+  std::string take();
+
+ private:
+  std::string buf_;
+};
+
+// The last line that parses as a JSON object whose top-level "type" is the string "result",
+// with white space at both ends removed. Lines end at a line feed; the end of the output ends
+// the last one.
+class resultLines {
+ public:
+  explicit resultLines(std::size_t maxLine = maxLineBytes, std::size_t maxValues = maxEventValues)
+      : maxLine_(maxLine), maxValues_(maxValues) {}
+  // False when there was no memory for them.
+  bool add(std::string_view bytes) noexcept;
+  // The end of the output; false when there was no memory to read its last line.
+  bool finish() noexcept;
+  // The kept line; empty when there is none.
+  std::string take();
+
+ private:
+  enum class state { leading, candidate, skipping, stopped };
+  bool piece(std::string_view bytes);
+  void endLine();
+
+  std::size_t maxLine_, maxValues_;
+  state state_ = state::leading;
+  std::size_t lineBytes_ = 0;  // of the line being read, as received
+  std::string line_;           // that line from its first byte that is not white space
+  std::string kept_;
+};
+
+// The kept line of a whole output, for callers that have one.
+std::string lastResultLine(std::string_view output, std::size_t maxLine = maxLineBytes,
+                           std::size_t maxValues = maxEventValues);
+
+}  // namespace claude

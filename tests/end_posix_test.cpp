@@ -1,0 +1,127 @@
+// The helper's own end, as a service manager or a user at a terminal brings it about: a stop
+// signal ends it cleanly, with its runs and their prompt files; a kill takes its runs along.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fake_claude.h"
+#include "programs.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A zombie counts as gone: it runs nothing and holds no pipe.
+bool alive(long long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::string line = fake::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+bool goneSoon(long long pid) {
+  for (int i = 0; i < 2500 && alive(pid); ++i) std::this_thread::sleep_for(2ms);
+  return !alive(pid);
+}
+
+// The helper's process: the one running its program with this test's temporary folder.
+int helperPid(const std::string& tmp) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(HELPER_BIN, ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    if (fs::read_symlink(it->path() / "exe", lec) != want) continue;
+    for (const std::string& e : fake::splitNul(fake::readFile(it->path() / "environ"))) {
+      if (e == "TMPDIR=" + tmp) return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+class HelperEnd : public ::testing::Test, protected testutil::HelperFolders {
+ protected:
+  void SetUp() override {
+    port = testutil::freePort();
+    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+        HELPER_BIN,
+        {"--port", std::to_string(port), "--origin", "https://app.test", "--claude", FAKE_CLAUDE},
+        {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
+    ASSERT_TRUE(testutil::waitForPort(port));
+    pid = helperPid(tmp);
+    ASSERT_GT(pid, 0);
+    // Runs that never end by themselves, each with descendants in and out of its group.
+    fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(fakeDir);
+  }
+
+  // Starts `n` completions and waits until each run has started its descendants.
+  void startRuns(int n) {
+    const std::string body =
+        R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"m"})";
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([this, body] {
+        testutil::request(port,
+                          "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nOrigin: https://app.test\r\nX-Lumetra-Helper: 1\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+      });
+    }
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(fake::Record::waitFor(fakeDir, i, "escapee_pid", 20s)) << i;
+      runs.push_back(fake::Record::read(fakeDir, i).value());
+    }
+  }
+
+  int promptFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
+  void TearDown() override {
+    helper->stop();
+    for (auto& t : clients) t.join();
+  }
+
+  unsigned short port = 0;
+  int pid = 0;
+  std::unique_ptr<testutil::Background> helper;
+  std::vector<std::thread> clients;
+  std::vector<fake::Record> runs;
+};
+
+class StopSignal : public HelperEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsRunsTreesAndPromptsThenExitsZero) {
+  startRuns(2);
+  EXPECT_EQ(promptFiles(), 2);
+  ASSERT_EQ(::kill(pid, GetParam()), 0);
+  ASSERT_TRUE(helper->exited(60s));
+  EXPECT_EQ(helper->stop().exitCode, 0);
+  for (const fake::Record& r : runs) {
+    EXPECT_TRUE(goneSoon(r.pid));
+    EXPECT_TRUE(goneSoon(r.grandchildPid));
+    EXPECT_TRUE(goneSoon(r.escapeePid));
+  }
+  EXPECT_EQ(promptFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HelperEnd, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+
+// Nothing of the helper runs any more to end its runs: the runs end with it by themselves.
+TEST_F(HelperEnd, KilledHelperTakesItsRunsAlong) {
+  startRuns(1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(helper->exited(60s));
+  EXPECT_TRUE(goneSoon(runs[0].pid));
+}
+
+}  // namespace
