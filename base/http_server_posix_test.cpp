@@ -49,7 +49,7 @@ TEST(HTTPServerPosix, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::this_thread::sleep_for(200ms);  // accepts fail meanwhile
 

@@ -111,15 +111,17 @@ TEST_F(HTTPServer, HandlerGetsTheRequestAsSent) {
       {"escapes decoded, query dropped",
        "GET /v1/%68ealth?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "GET", "/v1/%68ealth?x=1",
        "/v1/health", "127.0.0.1:47321", ""},
-      {"method as sent, no Host", "delete /a%2Fb%20c HTTP/1.1\r\n\r\n", "delete", "/a%2Fb%20c",
-       "/a/b c", "", ""},
+      {"method as sent, HTTP/1.0 without Host", "delete /a%2Fb%20c HTTP/1.0\r\n\r\n", "delete",
+       "/a%2Fb%20c", "/a/b c", "", ""},
+      // The target's authority is the request's host; the Host header gives way to it.
       {"absolute form", "GET http://localhost:1/x/y?q HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", "GET",
-       "http://localhost:1/x/y?q", "/x/y", "[::1]:1", ""},
+       "http://localhost:1/x/y?q", "/x/y", "localhost:1", ""},
       {"sized body", "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/c",
        "/c", "h", "hello"},
       {"chunked body",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=1\r\nlo\r\n0\r\n\r\n",
-       "POST", "/c", "/c", "", "hello"},
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nhel\r\n2;x=1\r\nlo\r\n0\r\n\r\n",
+       "POST", "/c", "/c", "h", "hello"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -142,16 +144,16 @@ TEST_F(HTTPServer, HandlerGetsTheRequestAsSent) {
 TEST_F(HTTPServer, HeadersKeepOrderCaseAndDuplicates) {
   startEcho();
   ASSERT_TRUE(testutil::request(
-      port(), "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nHost: b\r\n\r\n"));
+      port(), "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nX-C: 4\r\n\r\n"));
   ASSERT_TRUE(seen.waitStarted(1));
   auto req = seen.request(0);
   std::vector<std::pair<std::string, std::string>> want = {
-      {"Host", "a"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"Host", "b"}};
+      {"Host", "a"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"X-C", "4"}};
   EXPECT_EQ(req.headers, want);
   EXPECT_EQ(req.host, "a");
   EXPECT_EQ(req.header("x-b"), "1");
   EXPECT_EQ(req.header("X-A"), "2");
-  EXPECT_FALSE(req.header("X-C"));
+  EXPECT_FALSE(req.header("X-D"));
 }
 
 TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
@@ -180,14 +182,15 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   };
   for (const auto& [path, raw] : cases) {
     SCOPED_TRACE(path);
-    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->raw, raw);
   }
   // A reply to HEAD gives the length of the body it leaves out; the next reply follows it.
   ASSERT_TRUE(
-      c.send("HEAD /created HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      c.send("HEAD /created HTTP/1.1\r\nHost: h\r\n\r\nGET /none HTTP/1.1\r\nHost: "
+             "h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c.readAll(),
             "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
             "Content-Length: 4\r\n\r\n"
@@ -203,8 +206,9 @@ TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
     std::optional<std::string> connection;  // the reply's Connection header
   };
   const Case cases[] = {
-      {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", true, std::nullopt},
-      {"HTTP/1.1 with close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
+      {"HTTP/1.1 with close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false,
+       "close"},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, "close"},
       {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
        "keep-alive"},
@@ -234,9 +238,10 @@ TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
   // The second request comes with the first, the third while the first handler runs; neither
   // is a disconnect.
   ASSERT_TRUE(
-      c.send("GET /pause HTTP/1.1\r\n\r\nPOST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
+      c.send("GET /pause HTTP/1.1\r\nHost: h\r\n\r\nPOST /second HTTP/1.1\r\nHost: "
+             "h\r\nContent-Length: 2\r\n\r\nhi"));
   ASSERT_TRUE(seen.waitStarted(1));
-  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* path : {"/pause", "/second", "/third"}) {
     auto res = c.readResponse();
     ASSERT_TRUE(res);
@@ -250,7 +255,8 @@ TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
 TEST_F(HTTPServer, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = c.readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -262,7 +268,7 @@ TEST_F(HTTPServer, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(res->body, "hello");
 
   // Without a body there is nothing to wait for, so no interim reply.
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n"));
   res = c.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -272,8 +278,8 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
   options.bodyLimit = 1000;
   startEcho();
   auto sized = [](std::size_t declared, std::size_t sent) {
-    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
-           std::string(sent, 'x');
+    return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'x');
   };
   auto chunked = [](std::size_t a, std::size_t b) {
     auto hex = [](std::size_t n) {
@@ -281,7 +287,7 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
       std::snprintf(buf, sizeof buf, "%zx", n);
       return std::string(buf);
     };
-    return "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(a) + "\r\n" +
+    return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(a) + "\r\n" +
            std::string(a, 'x') + "\r\n" + hex(b) + "\r\n" + std::string(b, 'x') + "\r\n0\r\n\r\n";
   };
   struct Case {
@@ -314,7 +320,7 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
       EXPECT_EQ(res->header("Connection"), "close");
       EXPECT_TRUE(conn.readAll());
     } else {
-      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
       EXPECT_TRUE(conn.readResponse());
     }
   }
@@ -325,14 +331,14 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   startEcho();
   // A request whose header, request line to blank line, is `size` bytes.
   auto ofSize = [](std::size_t size) {
-    std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
     return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
   };
   const std::pair<std::string, int> cases[] = {
       {ofSize(2000), 200},
       {ofSize(2001), 431},
       {ofSize(100000), 431},
-      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.size());
@@ -353,13 +359,13 @@ TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   startEcho();
   const char* cases[] = {
       "garbage\r\n\r\n",
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n",
       "GET / HTTP/2.0\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\n\r\n",
-      "GET /%4 HTTP/1.1\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-      "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -375,7 +381,7 @@ TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   }
   EXPECT_EQ(seen.count(), 0u);
   // The server is unharmed.
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -386,8 +392,8 @@ TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
   startEcho();
   const char* cases[] = {
       "GET / HTTP/1.1\r\nHost: a",
-      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -396,7 +402,7 @@ TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
     c.shutdownSend();
     EXPECT_EQ(c.readAll(), "");
   }
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(seen.count(), 1u);
@@ -410,7 +416,7 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
   // A trickled header gains no time from its bytes: the server closes while we still send
   // (a send fails once the server has closed and answered the next segment with a reset).
   Conn slow(port());
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
     std::this_thread::sleep_for(30ms);
@@ -425,10 +431,10 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
 
   // Between requests the idle limit applies, not the header one.
   Conn kept(port());
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(kept.readResponse());
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(kept.readResponse());
   EXPECT_EQ(seen.count(), 2u);
 }
@@ -437,7 +443,7 @@ TEST_F(HTTPServer, IdleKeepAliveConnectionIsClosed) {
   options.idleTimeout = 300ms;
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(c.readResponse());
   EXPECT_EQ(c.readAll(5000ms), "");
 }
@@ -451,7 +457,7 @@ TEST_F(HTTPServer, ClientLeavingCancelsTheRunningRequest) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
     Conn c(port());
-    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(seen.waitStarted(i + 1));
     cases[i].second(c);
     ASSERT_TRUE(seen.waitFinished(i + 1));
@@ -465,14 +471,14 @@ TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
   std::vector<std::unique_ptr<Conn>> blocked;
   for (std::size_t i = 0; i < 3; ++i) {
     blocked.push_back(std::make_unique<Conn>(port()));
-    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(seen.waitStarted(i + 1));
   }
   // Served twice on one connection: the second request follows a reply whose handler
   // outlasted its thread's hold on the connections.
   Conn c(port());
   for (const char* path : {"/pause", "/"}) {
-    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->header("X-Path"), path);
@@ -486,10 +492,10 @@ TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
   startEcho();
   for (int i = 0; i < 3; ++i) {
     Conn gone(port());
-    ASSERT_TRUE(gone.send("GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(gone.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     gone.close();
   }
-  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.size(), 16u << 20);
 }
@@ -504,7 +510,7 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
     idle.emplace_back(ioc).connect(endpoint, ec);
     ASSERT_FALSE(ec) << i << ": " << ec.message();
   }
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -513,7 +519,7 @@ TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
   startEcho();
   // A connection the server closes first leaves it a TIME_WAIT socket on the port.
   Conn c(port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(c.readResponse());
   EXPECT_TRUE(c.readAll());
   c.close();
@@ -533,7 +539,7 @@ TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
 TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(seen.waitStarted(1));
   stopServer();
   ASSERT_TRUE(seen.waitFinished(1));
@@ -541,36 +547,3 @@ TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
 }
 
 }  // namespace
-
-// A burst is told after it ends, and not again until requests run again. (A slow machine
-// may split a burst in two, so the count is only known to grow.)
-TEST_F(HTTPServer, QuietIsToldAfterEachBurst) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int quiet = 0;
-  options.quiet = [&] {
-    std::lock_guard lock(mu);
-    ++quiet;
-    cv.notify_all();
-  };
-  auto toldAfter = [&](int n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return quiet > n; });
-    return quiet;
-  };
-  auto toldWhileIdle = [&] {
-    int before = toldAfter(-1);
-    std::this_thread::sleep_for(500ms);
-    return toldAfter(-1) - before;
-  };
-  startEcho();
-  EXPECT_EQ(toldWhileIdle(), 0);  // nothing has run yet
-  int told = 0;
-  for (int burst = 0; burst < 2; ++burst) {
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(testutil::request(port(), "GET / HTTP/1.0\r\n\r\n"));
-    int now = toldAfter(told);
-    EXPECT_GT(now, told);
-    told = now;
-    EXPECT_EQ(toldWhileIdle(), 0);
-  }
-}

@@ -198,7 +198,8 @@ TEST_F(Served, AccessChecksAndRoutesOverHTTP) {
       {"other port", req("GET /", "127.0.0.1:80", {allowed}), 403, hostBody, {}},
       {"leading zero", req("GET /", "127.0.0.1:0" + p, {allowed}), 403, hostBody, {}},
       {"foreign name", req("GET /", "evil.test:" + p, {allowed}), 403, hostBody, {}},
-      {"no host", req("GET /", std::nullopt, {allowed}), 403, hostBody, {}},
+      // HTTP/1.1 requires a Host (the listener refuses one without); HTTP/1.0 may leave it out.
+      {"no host", "GET / HTTP/1.0\r\n" + allowed + "\r\n\r\n", 403, hostBody, {}},
       {"preflight, foreign name",
        req("OPTIONS /v1/complete", "evil.test:" + p, {allowed}),
        403,
