@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -355,28 +356,94 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   EXPECT_EQ(seen.count(), 1u);
 }
 
+// Chunk extensions and trailers are header bytes: they count against the same limit, whether
+// their line ends or not.
+TEST_F(HTTPServer, ChunkLinesAndTrailersCountAgainstTheHeaderLimit) {
+  options.headerLimit = 2000;
+  startEcho();
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;
+  for (int i = 0; i < 30; ++i) manyExtensions += "1;ext=" + std::string(100, 'e') + "\r\nx\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {head + "1\r\nx\r\n0\r\nX-T: " + std::string(1000, 't') + "\r\n\r\n", 200},
+      {head + "0\r\nX-T: " + std::string(3000, 't'), 431},  // a trailer line that never ends
+      {head + "1\r\nx\r\n0\r\nX-A: " + std::string(1500, 'a') +
+           "\r\nX-B: " + std::string(1500, 'b') + "\r\n\r\n",
+       431},
+      {head + "5;" + std::string(3000, 'e'), 431},  // an extension that never ends
+      {head + manyExtensions + "0\r\n\r\n", 431},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw.substr(head.size(), 40));
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 431) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c.readAll());
+    }
+  }
+  EXPECT_EQ(seen.count(), 1u);
+}
+
+// A body that stops coming holds its connection no longer than the body's own time limit.
+TEST_F(HTTPServer, BodyHasATimeLimit) {
+  options.bodyTimeout = 300ms;
+  startEcho();
+  for (const char* raw :
+       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(raw);
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    EXPECT_EQ(c.readAll(), "");
+  }
+  EXPECT_EQ(seen.count(), 0u);
+}
+
 TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   startEcho();
-  const char* cases[] = {
-      "garbage\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n",
-      "GET / HTTP/2.0\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+  const std::pair<const char*, int> cases[] = {
+      {"garbage\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      // HTTP/1.1 asks for exactly one Host: two could pass two checks with two hosts.
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // Chunk lines ended by a bare line feed.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\n\n", 400},
+      // A body whose end the framing does not tell; what follows it would be read as a request.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       501},
   };
-  for (const char* raw : cases) {
+  for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw);
     Conn c(port());
     ASSERT_TRUE(c.send(raw));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->header("Connection"), "close");
-    EXPECT_EQ(res->body, "400 Bad Request");
+    EXPECT_EQ(res->body, status == 400 ? "400 Bad Request" : "501 Not Implemented");
     EXPECT_TRUE(c.readAll());
   }
   EXPECT_EQ(seen.count(), 0u);
@@ -465,6 +532,21 @@ TEST_F(HTTPServer, ClientLeavingCancelsTheRunningRequest) {
   }
 }
 
+// However much a client pipelines behind a running request, its leaving is noticed.
+TEST_F(HTTPServer, ClientLeavingIsNoticedBehindAFloodOfPipelinedBytes) {
+  options.headerLimit = 2000;
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  std::string next;
+  while (next.size() < (1 << 20)) next += "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.send(next));
+  c.shutdownSend();
+  ASSERT_TRUE(seen.waitFinished(1));
+  EXPECT_EQ(seen.end(0), Err::canceled);
+}
+
 TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
   options.ioThreads = 1;  // every connection on the same thread
   startEcho();
@@ -500,19 +582,91 @@ TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
   EXPECT_EQ(res->body.size(), 16u << 20);
 }
 
+// Idle connections past the bound make room, the longest idle first, and never keep a request
+// from being served.
 TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
+  options.connectionLimit = 100;
   startEcho();
+  Conn oldest(port());
+  ASSERT_TRUE(oldest.connected());
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port());
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     boost::system::error_code ec;
     idle.emplace_back(ioc).connect(endpoint, ec);
     ASSERT_FALSE(ec) << i << ": " << ec.message();
   }
+  Conn newest(port());
   auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(oldest.readAll(), "");
+  ASSERT_TRUE(newest.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  res = newest.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The header step answers without the body, which is never read (and no go-ahead is sent for
+// it); otherwise the serving step gets the reply as the header step left it.
+TEST_F(HTTPServer, HeaderStepAnswersBeforeTheBody) {
+  std::atomic<int> served = 0;
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest& req) {
+        reply.set("X-Step", "header");
+        if (req.path != "/refuse") return base::Step::serve;
+        reply.status = 403;
+        return base::Step::answered;
+      },
+      [&](HTTPReply& reply, HTTPRequest& req) {
+        ++served;
+        reply.body = req.body;
+      },
+      {}));
+  Conn c(port());
+  ASSERT_TRUE(
+      c.send("POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+             "Content-Length: 30000000\r\n\r\n"));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->header("X-Step"), "header");
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(c.readAll());
+  EXPECT_EQ(served, 0);
+
+  res = testutil::request(port(), "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("X-Step"), "header");
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(served, 1);
+}
+
+// Without a thread for the serving step the request is still answered, quick ones as always,
+// and the connection goes on.
+TEST_F(HTTPServer, RequestsAreAnsweredWhenNoThreadCanBeHad) {
+  options.startThread = [](std::function<void()>) { return false; };
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest& req) {
+        if (req.path != "/") return base::Step::serve;
+        reply.body = "quick";
+        return base::Step::answered;
+      },
+      [](HTTPReply&, HTTPRequest&) { ADD_FAILURE() << "served without a thread"; },
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.status = 200;
+        reply.body = "busy";
+      }));
+  Conn c(port());
+  for (auto [path, body] : {std::pair{"/", "quick"}, {"/work", "busy"}, {"/", "quick"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, body);
+  }
 }
 
 TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
