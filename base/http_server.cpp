@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "base/http_session.h"
@@ -35,7 +34,10 @@ bool startDetached(std::function<void()> fn) {
 class ServerImpl final : public Server {
  public:
   ServerImpl(ServerOptions options, Handler handler)
-      : state_(std::move(options), std::move(handler)), acceptor_(ioc_), retry_(ioc_) {
+      : state_(std::move(options), std::move(handler)),
+        lanes_(makeLanes(state_.options.ioThreads)),
+        acceptor_(lanes_[0]->ioc),
+        retry_(lanes_[0]->ioc) {
     if (!state_.options.startThread) state_.options.startThread = startDetached;
   }
 
@@ -67,7 +69,9 @@ class ServerImpl final : public Server {
   }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    // Connections are dealt out over the lanes in turn.
+    asio::io_context& lane = lanes_[next_++ % lanes_.size()]->ioc;
+    acceptor_.async_accept(lane, [this](error_code ec, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
       if (ec) {
         retry_.expires_after(acceptRetry);
@@ -102,44 +106,52 @@ class ServerImpl final : public Server {
 
   void run() override {
     std::vector<std::thread> more;
-    for (unsigned i = 1; i < state_.options.ioThreads; ++i) {
-      try {
-        more.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
-        break;  // the calling thread serves alone
-      }
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      more.emplace_back([this, i] { serve(lanes_[i]->ioc); });
     }
-    serve();
+    serve(lanes_[0]->ioc);
     for (auto& t : more) t.join();
   }
 
   void stop() override {
-    asio::post(ioc_, [this] {
+    asio::post(lanes_[0]->ioc, [this] {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
-      ioc_.stop();
+      for (auto& l : lanes_) l->ioc.stop();
     });
   }
 
  private:
+  // An io_context and the one thread that runs it, so that its sessions need no strand.
+  struct lane {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  };
+
+  static std::vector<std::unique_ptr<lane>> makeLanes(unsigned n) {
+    std::vector<std::unique_ptr<lane>> lanes;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) lanes.push_back(std::make_unique<lane>());
+    return lanes;
+  }
+
   // A connection whose step threw (out of memory, say) is dropped with it; the others go on.
-  void serve() {
+  static void serve(asio::io_context& ioc) {
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (const std::exception&) {
       }
     }
   }
 
-  // Declared first, destroyed last: the io_context's queued sessions refer to it.
+  // Declared first, destroyed last: the sessions queued in the lanes refer to it.
   serverState state_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::unique_ptr<lane>> lanes_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  std::size_t next_ = 0;
   std::uint16_t port_ = 0;
 };
 

@@ -93,8 +93,9 @@ struct ServerOptions {
   // Open connections at most: at the bound the oldest idle one is closed for a new one, and a
   // new one is closed when none is idle.
   std::size_t connectionLimit = 900;
-  // Threads that run the connections; they only read, parse and write, so one is plenty.
-  unsigned ioThreads = 1;
+  // Threads that run the connections, each its own share of them. They only read, parse and
+  // write; more than one only for throughput under many clients.
+  unsigned ioThreads = 2;
   // Starts fn on a thread of its own; false when none could be had. Replaced by tests.
   std::function<bool(std::function<void()> fn)> startThread;
 };
