@@ -80,7 +80,10 @@ class ServerImpl final : public Server {
         });
         return;
       }
-      admit(std::move(socket));
+      try {
+        admit(std::move(socket));
+      } catch (const std::exception&) {  // no memory for the session: the connection closes
+      }
       accept();
     });
   }
@@ -95,7 +98,6 @@ class ServerImpl final : public Server {
         evicted = Session::takeOldestIdle(state_);
         if (!evicted) return;  // the socket closes here
       }
-      ++state_.open;
     }
     if (evicted) asio::post(evicted->executor(), [evicted] { evicted->closeIfIdle(); });
     auto session = std::make_shared<Session>(state_, std::move(socket));
@@ -127,6 +129,9 @@ class ServerImpl final : public Server {
   struct lane {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    // Makes the lane's reactor now: made by its first connection, it would need descriptors
+    // when the process may have none left, and its constructor throws.
+    asio::steady_timer reactor{ioc};
   };
 
   static std::vector<std::unique_ptr<lane>> makeLanes(unsigned n) {

@@ -32,7 +32,10 @@ constexpr std::size_t headerRead = 4096;
 }  // namespace
 
 Session::Session(serverState& state, tcp::socket socket)
-    : server_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+    : server_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  std::lock_guard lock(server_.mu);
+  ++server_.open;
+}
 
 Session::~Session() {
   std::lock_guard lock(server_.mu);
