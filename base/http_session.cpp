@@ -100,7 +100,9 @@ void Session::onReadable(error_code ec) {
     try {
       n = socket_.read_some(buffer_.prepare(state_ == State::body ? bodyRead : headerRead), ec);
     } catch (const std::exception&) {  // no memory for the buffer
-      return fail(503);
+      if (state_ == State::header || state_ == State::body) return fail(503);
+      closeAfter_ = true;  // and stop watching: a reply is on its way
+      return;
     }
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
