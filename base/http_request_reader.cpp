@@ -157,7 +157,9 @@ std::optional<int> checkHeader(requestReader& reader) {
   // Only "chunked" alone is a framing we read. A coding list that does not end in it leaves the
   // body's end unknown, and whatever the client sent next would be read as another request.
   if (!codings.empty()) {
-    if (!beast::iequals(codings.back(), "chunked")) return 400;
+    auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+    if (!chunked(codings.back())) return 400;
+    if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return 400;
     if (codings.size() > 1) return 501;
   }
   return std::nullopt;

@@ -36,7 +36,7 @@ struct HTTPRequest {
   HTTPHeaders headers;        // in the order received
   std::string body;           // at most the server's body limit; empty in the header step
   bool bodyTooLarge = false;  // the body went past the limit (and was cut there)
-  ContextPtr context;         // ends when the client goes away
+  ContextPtr context;         // ends when the client goes away; none in the header step
 
   std::optional<std::string_view> header(std::string_view name) const {
     return findHeader(headers, name);
