@@ -557,8 +557,8 @@ TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
     ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(seen.waitStarted(i + 1));
   }
-  // Served twice on one connection: the second request follows a reply whose handler
-  // outlasted its thread's hold on the connections.
+  // Served twice on one connection: the second request follows a reply handed back from a
+  // handler that blocked for a while.
   Conn c(port());
   for (const char* path : {"/pause", "/"}) {
     ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
