@@ -94,12 +94,7 @@ int main(int argc, char** argv) {
   so.port = static_cast<std::uint16_t>(opts.port);
   so.headerTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
-  so.quiet = base::returnFreeMemory;
-  helper::Helper* served = h.get();
-  auto [server, ec] =
-      base::Server::Listen(so, [served](base::HTTPReply& reply, base::HTTPRequest& request) {
-        served->ServeHTTP(reply, request);
-      });
+  auto [server, ec] = base::Server::Listen(so, helper::httpHandler(*h));
   if (!server) {
     if (ec == boost::asio::error::address_in_use) {
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +

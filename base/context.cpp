@@ -26,8 +26,9 @@ class Timers {
     auto it = queue_.emplace(at, Entry{id, std::move(ctx)});
     index_.emplace(id, it);
     // The thread is woken only when it would sleep past the new time. A removed entry leaves
-    // it sleeping until that entry's time, so in a stream of completions, each run deadline
-    // later than the one removed before it, adding a deadline wakes no thread.
+    // it sleeping until that entry's time (unless it was the last), so in a stream of
+    // completions, each run deadline later than the one removed before it, adding a deadline
+    // wakes no thread.
     if (at < wakeAt_) cv_.notify_one();
     return id;
   }
@@ -43,6 +44,9 @@ class Timers {
     if (it == index_.end()) return;
     queue_.erase(it->second);
     index_.erase(it);
+    // The last deadline gone: the thread would wake at its time for nothing, while the helper
+    // may be idle by then. Better now, while it is busy.
+    if (queue_.empty() && wakeAt_ != Context::Clock::time_point::max()) cv_.notify_one();
   }
 
  private:

@@ -1,10 +1,12 @@
-// HTTP/1.1 listener on Boost.Beast: keep-alive, header and idle time limits, a body limit, and
-// one thread per request for the handler. The handler may block for as long as it likes; the
-// request's context ends when the client goes away while it runs.
+// HTTP/1.1 listener on Boost.Beast: keep-alive, header, body and idle time limits, size limits,
+// and a bound on open connections. A handler never touches a socket: its header step runs on
+// the I/O thread and must not block; its serving step runs on a thread of its own and may block
+// until the request's context ends, which happens when the client goes away.
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,45 +21,83 @@
 
 namespace base {
 
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (name compared without case), or none.
+std::optional<std::string_view> findHeader(const HTTPHeaders& headers, std::string_view name);
+
 struct HTTPRequest {
   std::string method;  // exactly as received
   std::string target;  // the raw request target
   std::string path;    // the target's path, percent-decoded, without the query
-  std::string host;    // the Host header as received, empty when absent
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;                                          // at most the server's body limit
+  // The Host header as received (empty when an HTTP/1.0 request has none), or the authority of
+  // an absolute-form target, which takes its place.
+  std::string host;
+  HTTPHeaders headers;        // in the order received
+  std::string body;           // at most the server's body limit; empty in the header step
   bool bodyTooLarge = false;  // the body went past the limit (and was cut there)
-  ContextPtr context;         // ends when the client goes away
+  ContextPtr context;         // ends when the client goes away; none in the header step
 
-  // The first value of a header (name compared without case), or none.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return findHeader(headers, name);
+  }
 };
 
 struct HTTPReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HTTPHeaders headers;
   std::string body;
 
   // Replaces every earlier value of the header (name compared without case).
   void set(std::string_view name, std::string value);
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return findHeader(headers, name);
+  }
 };
 
-using Handler = std::function<void(HTTPReply&, HTTPRequest&)>;
+// What the header step made of a request.
+enum class Step {
+  answered,  // the reply is complete: it is sent at once and the body is never read
+  serve,     // read the body, then run `serve` on a thread of its own with the same reply
+};
+
+struct Handler {
+  // Every request served on a thread of its own, after its body.
+  template <typename F>
+  requires std::invocable<F&, HTTPReply&, HTTPRequest&> Handler(F f)  // NOLINT: implicit on purpose
+      : serve(std::move(f)) {}
+  Handler(std::function<Step(HTTPReply&, const HTTPRequest&)> header,
+          std::function<void(HTTPReply&, HTTPRequest&)> serve,
+          std::function<void(HTTPReply&, const HTTPRequest&)> noThread)
+      : header(std::move(header)), serve(std::move(serve)), noThread(std::move(noThread)) {}
+
+  // On an I/O thread once the header is read (the body is not): must not block. Empty: serve.
+  std::function<Step(HTTPReply&, const HTTPRequest&)> header;
+  // On a thread of its own; may block.
+  std::function<void(HTTPReply&, HTTPRequest&)> serve;
+  // On an I/O thread, when no thread could be had for serve: fills in the reply instead.
+  // Empty: a plain 503.
+  std::function<void(HTTPReply&, const HTTPRequest&)> noThread;
+};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks one
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // From the end of the header to the end of the body. A 32 MiB body on loopback takes
+  // milliseconds; a client that stops sending holds its buffer no longer than this.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
   std::size_t bodyLimit = 33554432;   // 32 MiB
-  std::size_t headerLimit = 1048576;  // 1 MiB
-  // Connections are spread over this many threads; a handler that blocks hands its thread's
-  // connections to another.
-  unsigned ioThreads = 4;
-  // Called on one of the server's threads when requests have stopped for a while after some
-  // ran: once per burst, never while one starts. Empty: nothing is called.
-  std::function<void()> quiet;
+  std::size_t headerLimit = 1048576;  // 1 MiB, chunk extensions and trailers included
+  // Open connections at most: at the bound the oldest idle one is closed for a new one, and a
+  // new one is closed when none is idle.
+  std::size_t connectionLimit = 900;
+  // Threads that run the connections, each its own share of them. They only read, parse and
+  // write; more than one only for throughput under many clients.
+  unsigned ioThreads = 2;
+  // Starts fn on a thread of its own; false when none could be had. Replaced by tests.
+  std::function<bool(std::function<void()> fn)> startThread;
 };
 
 class Server {
@@ -73,7 +113,8 @@ class Server {
   virtual std::uint16_t port() const = 0;
   // Serves until stop(); blocks.
   virtual void run() = 0;
-  // Stops accepting and makes run() return. Handlers already running finish on their own.
+  // Stops accepting and makes run() return; from any thread. Handlers already running finish
+  // on their own.
   virtual void stop() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +50,17 @@ TEST(HTTPServerPosix, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::this_thread::sleep_for(200ms);  // accepts fail meanwhile
+  // The table is full, so the server cannot take the connection: no reply comes while it is.
+  int probe = ::open("/dev/null", O_RDONLY);
+  EXPECT_EQ(probe, -1);
+  EXPECT_EQ(errno, EMFILE);
+  timeval brief{0, 300000};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  char early[64];
+  EXPECT_EQ(::recv(client, early, sizeof early, 0), -1) << "answered with no descriptor free";
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
 
   for (int fd : hogs) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);

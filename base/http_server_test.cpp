@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -111,15 +112,17 @@ TEST_F(HTTPServer, HandlerGetsTheRequestAsSent) {
       {"escapes decoded, query dropped",
        "GET /v1/%68ealth?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "GET", "/v1/%68ealth?x=1",
        "/v1/health", "127.0.0.1:47321", ""},
-      {"method as sent, no Host", "delete /a%2Fb%20c HTTP/1.1\r\n\r\n", "delete", "/a%2Fb%20c",
-       "/a/b c", "", ""},
+      {"method as sent, HTTP/1.0 without Host", "delete /a%2Fb%20c HTTP/1.0\r\n\r\n", "delete",
+       "/a%2Fb%20c", "/a/b c", "", ""},
+      // The target's authority is the request's host; the Host header gives way to it.
       {"absolute form", "GET http://localhost:1/x/y?q HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", "GET",
-       "http://localhost:1/x/y?q", "/x/y", "[::1]:1", ""},
+       "http://localhost:1/x/y?q", "/x/y", "localhost:1", ""},
       {"sized body", "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/c",
        "/c", "h", "hello"},
       {"chunked body",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=1\r\nlo\r\n0\r\n\r\n",
-       "POST", "/c", "/c", "", "hello"},
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nhel\r\n2;x=1\r\nlo\r\n0\r\n\r\n",
+       "POST", "/c", "/c", "h", "hello"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -142,16 +145,16 @@ TEST_F(HTTPServer, HandlerGetsTheRequestAsSent) {
 TEST_F(HTTPServer, HeadersKeepOrderCaseAndDuplicates) {
   startEcho();
   ASSERT_TRUE(testutil::request(
-      port(), "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nHost: b\r\n\r\n"));
+      port(), "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nX-C: 4\r\n\r\n"));
   ASSERT_TRUE(seen.waitStarted(1));
   auto req = seen.request(0);
   std::vector<std::pair<std::string, std::string>> want = {
-      {"Host", "a"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"Host", "b"}};
+      {"Host", "a"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"X-C", "4"}};
   EXPECT_EQ(req.headers, want);
   EXPECT_EQ(req.host, "a");
   EXPECT_EQ(req.header("x-b"), "1");
   EXPECT_EQ(req.header("X-A"), "2");
-  EXPECT_FALSE(req.header("X-C"));
+  EXPECT_FALSE(req.header("X-D"));
 }
 
 TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
@@ -180,14 +183,15 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
   };
   for (const auto& [path, raw] : cases) {
     SCOPED_TRACE(path);
-    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->raw, raw);
   }
   // A reply to HEAD gives the length of the body it leaves out; the next reply follows it.
   ASSERT_TRUE(
-      c.send("HEAD /created HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      c.send("HEAD /created HTTP/1.1\r\nHost: h\r\n\r\nGET /none HTTP/1.1\r\nHost: "
+             "h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c.readAll(),
             "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
             "Content-Length: 4\r\n\r\n"
@@ -203,8 +207,9 @@ TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {
     std::optional<std::string> connection;  // the reply's Connection header
   };
   const Case cases[] = {
-      {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", true, std::nullopt},
-      {"HTTP/1.1 with close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
+      {"HTTP/1.1 with close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false,
+       "close"},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, "close"},
       {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
        "keep-alive"},
@@ -234,9 +239,10 @@ TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
   // The second request comes with the first, the third while the first handler runs; neither
   // is a disconnect.
   ASSERT_TRUE(
-      c.send("GET /pause HTTP/1.1\r\n\r\nPOST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
+      c.send("GET /pause HTTP/1.1\r\nHost: h\r\n\r\nPOST /second HTTP/1.1\r\nHost: "
+             "h\r\nContent-Length: 2\r\n\r\nhi"));
   ASSERT_TRUE(seen.waitStarted(1));
-  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* path : {"/pause", "/second", "/third"}) {
     auto res = c.readResponse();
     ASSERT_TRUE(res);
@@ -250,7 +256,8 @@ TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
 TEST_F(HTTPServer, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = c.readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -262,7 +269,7 @@ TEST_F(HTTPServer, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(res->body, "hello");
 
   // Without a body there is nothing to wait for, so no interim reply.
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n"));
   res = c.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -272,8 +279,8 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
   options.bodyLimit = 1000;
   startEcho();
   auto sized = [](std::size_t declared, std::size_t sent) {
-    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
-           std::string(sent, 'x');
+    return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'x');
   };
   auto chunked = [](std::size_t a, std::size_t b) {
     auto hex = [](std::size_t n) {
@@ -281,7 +288,7 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
       std::snprintf(buf, sizeof buf, "%zx", n);
       return std::string(buf);
     };
-    return "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(a) + "\r\n" +
+    return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(a) + "\r\n" +
            std::string(a, 'x') + "\r\n" + hex(b) + "\r\n" + std::string(b, 'x') + "\r\n0\r\n\r\n";
   };
   struct Case {
@@ -314,7 +321,7 @@ TEST_F(HTTPServer, BodyPastTheLimitIsCutAndEndsTheConnection) {
       EXPECT_EQ(res->header("Connection"), "close");
       EXPECT_TRUE(conn.readAll());
     } else {
-      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
       EXPECT_TRUE(conn.readResponse());
     }
   }
@@ -325,14 +332,14 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   startEcho();
   // A request whose header, request line to blank line, is `size` bytes.
   auto ofSize = [](std::size_t size) {
-    std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
     return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
   };
   const std::pair<std::string, int> cases[] = {
       {ofSize(2000), 200},
       {ofSize(2001), 431},
       {ofSize(100000), 431},
-      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.size());
@@ -349,33 +356,100 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   EXPECT_EQ(seen.count(), 1u);
 }
 
+// Chunk extensions and trailers are header bytes: they count against the same limit, whether
+// their line ends or not.
+TEST_F(HTTPServer, ChunkLinesAndTrailersCountAgainstTheHeaderLimit) {
+  options.headerLimit = 2000;
+  startEcho();
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;
+  for (int i = 0; i < 30; ++i) manyExtensions += "1;ext=" + std::string(100, 'e') + "\r\nx\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {head + "1\r\nx\r\n0\r\nX-T: " + std::string(1000, 't') + "\r\n\r\n", 200},
+      {head + "0\r\nX-T: " + std::string(3000, 't'), 431},  // a trailer line that never ends
+      {head + "1\r\nx\r\n0\r\nX-A: " + std::string(1500, 'a') +
+           "\r\nX-B: " + std::string(1500, 'b') + "\r\n\r\n",
+       431},
+      {head + "5;" + std::string(3000, 'e'), 431},  // an extension that never ends
+      {head + manyExtensions + "0\r\n\r\n", 431},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw.substr(head.size(), 40));
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 431) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c.readAll());
+    }
+  }
+  EXPECT_EQ(seen.count(), 1u);
+}
+
+// A body that stops coming holds its connection no longer than the body's own time limit.
+TEST_F(HTTPServer, BodyHasATimeLimit) {
+  options.bodyTimeout = 300ms;
+  startEcho();
+  for (const char* raw :
+       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(raw);
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    EXPECT_EQ(c.readAll(), "");
+  }
+  EXPECT_EQ(seen.count(), 0u);
+}
+
 TEST_F(HTTPServer, MalformedRequestGetsPlain400AndClose) {
   startEcho();
-  const char* cases[] = {
-      "garbage\r\n\r\n",
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
-      "GET / HTTP/2.0\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\n\r\n",
-      "GET /%4 HTTP/1.1\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-      "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+  const std::pair<const char*, int> cases[] = {
+      {"garbage\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      // HTTP/1.1 asks for exactly one Host: two could pass two checks with two hosts.
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // Chunk lines ended by a bare line feed.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\n\n", 400},
+      // A body whose end the framing does not tell; what follows it would be read as a request.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       501},
   };
-  for (const char* raw : cases) {
+  for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw);
     Conn c(port());
     ASSERT_TRUE(c.send(raw));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->header("Connection"), "close");
-    EXPECT_EQ(res->body, "400 Bad Request");
+    EXPECT_EQ(res->body, status == 400 ? "400 Bad Request" : "501 Not Implemented");
     EXPECT_TRUE(c.readAll());
   }
   EXPECT_EQ(seen.count(), 0u);
   // The server is unharmed.
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -386,8 +460,8 @@ TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
   startEcho();
   const char* cases[] = {
       "GET / HTTP/1.1\r\nHost: a",
-      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -396,7 +470,7 @@ TEST_F(HTTPServer, CutOffRequestsReachNoHandler) {
     c.shutdownSend();
     EXPECT_EQ(c.readAll(), "");
   }
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(seen.count(), 1u);
@@ -410,7 +484,7 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
   // A trickled header gains no time from its bytes: the server closes while we still send
   // (a send fails once the server has closed and answered the next segment with a reset).
   Conn slow(port());
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
     std::this_thread::sleep_for(30ms);
@@ -425,10 +499,10 @@ TEST_F(HTTPServer, HeaderTimeRunsFromTheFirstByte) {
 
   // Between requests the idle limit applies, not the header one.
   Conn kept(port());
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(kept.readResponse());
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(kept.readResponse());
   EXPECT_EQ(seen.count(), 2u);
 }
@@ -437,7 +511,7 @@ TEST_F(HTTPServer, IdleKeepAliveConnectionIsClosed) {
   options.idleTimeout = 300ms;
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(c.readResponse());
   EXPECT_EQ(c.readAll(5000ms), "");
 }
@@ -451,12 +525,27 @@ TEST_F(HTTPServer, ClientLeavingCancelsTheRunningRequest) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
     Conn c(port());
-    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(seen.waitStarted(i + 1));
     cases[i].second(c);
     ASSERT_TRUE(seen.waitFinished(i + 1));
     EXPECT_EQ(seen.end(i), Err::canceled);
   }
+}
+
+// However much a client pipelines behind a running request, its leaving is noticed.
+TEST_F(HTTPServer, ClientLeavingIsNoticedBehindAFloodOfPipelinedBytes) {
+  options.headerLimit = 2000;
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(seen.waitStarted(1));
+  std::string next;
+  while (next.size() < (1 << 20)) next += "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.send(next));
+  c.shutdownSend();
+  ASSERT_TRUE(seen.waitFinished(1));
+  EXPECT_EQ(seen.end(0), Err::canceled);
 }
 
 TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
@@ -465,14 +554,14 @@ TEST_F(HTTPServer, BlockingHandlersHoldUpNoOtherConnectionOfTheirThread) {
   std::vector<std::unique_ptr<Conn>> blocked;
   for (std::size_t i = 0; i < 3; ++i) {
     blocked.push_back(std::make_unique<Conn>(port()));
-    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(seen.waitStarted(i + 1));
   }
-  // Served twice on one connection: the second request follows a reply whose handler
-  // outlasted its thread's hold on the connections.
+  // Served twice on one connection: the second request follows a reply handed back from a
+  // handler that blocked for a while.
   Conn c(port());
   for (const char* path : {"/pause", "/"}) {
-    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = c.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->header("X-Path"), path);
@@ -486,34 +575,106 @@ TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
   startEcho();
   for (int i = 0; i < 3; ++i) {
     Conn gone(port());
-    ASSERT_TRUE(gone.send("GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(gone.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     gone.close();
   }
-  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\n\r\n");
+  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.size(), 16u << 20);
 }
 
+// Idle connections past the bound make room, the longest idle first, and never keep a request
+// from being served.
 TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
+  options.connectionLimit = 100;
   startEcho();
+  Conn oldest(port());
+  ASSERT_TRUE(oldest.connected());
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port());
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     boost::system::error_code ec;
     idle.emplace_back(ioc).connect(endpoint, ec);
     ASSERT_FALSE(ec) << i << ": " << ec.message();
   }
-  auto res = testutil::request(port(), "GET / HTTP/1.1\r\n\r\n");
+  Conn newest(port());
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(oldest.readAll(), "");
+  ASSERT_TRUE(newest.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  res = newest.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The header step answers without the body, which is never read (and no go-ahead is sent for
+// it); otherwise the serving step gets the reply as the header step left it.
+TEST_F(HTTPServer, HeaderStepAnswersBeforeTheBody) {
+  std::atomic<int> served = 0;
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest& req) {
+        reply.set("X-Step", "header");
+        if (req.path != "/refuse") return base::Step::serve;
+        reply.status = 403;
+        return base::Step::answered;
+      },
+      [&](HTTPReply& reply, HTTPRequest& req) {
+        ++served;
+        reply.body = req.body;
+      },
+      {}));
+  Conn c(port());
+  ASSERT_TRUE(
+      c.send("POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+             "Content-Length: 30000000\r\n\r\n"));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->header("X-Step"), "header");
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(c.readAll());
+  EXPECT_EQ(served, 0);
+
+  res = testutil::request(port(), "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("X-Step"), "header");
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(served, 1);
+}
+
+// Without a thread for the serving step the request is still answered, quick ones as always,
+// and the connection goes on.
+TEST_F(HTTPServer, RequestsAreAnsweredWhenNoThreadCanBeHad) {
+  options.startThread = [](std::function<void()>) { return false; };
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest& req) {
+        if (req.path != "/") return base::Step::serve;
+        reply.body = "quick";
+        return base::Step::answered;
+      },
+      [](HTTPReply&, HTTPRequest&) { ADD_FAILURE() << "served without a thread"; },
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.status = 200;
+        reply.body = "busy";
+      }));
+  Conn c(port());
+  for (auto [path, body] : {std::pair{"/", "quick"}, {"/work", "busy"}, {"/", "quick"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, body);
+  }
 }
 
 TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
   startEcho();
   // A connection the server closes first leaves it a TIME_WAIT socket on the port.
   Conn c(port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(c.readResponse());
   EXPECT_TRUE(c.readAll());
   c.close();
@@ -533,7 +694,7 @@ TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
 TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
   startEcho();
   Conn c(port());
-  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(seen.waitStarted(1));
   stopServer();
   ASSERT_TRUE(seen.waitFinished(1));
@@ -541,36 +702,3 @@ TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
 }
 
 }  // namespace
-
-// A burst is told after it ends, and not again until requests run again. (A slow machine
-// may split a burst in two, so the count is only known to grow.)
-TEST_F(HTTPServer, QuietIsToldAfterEachBurst) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int quiet = 0;
-  options.quiet = [&] {
-    std::lock_guard lock(mu);
-    ++quiet;
-    cv.notify_all();
-  };
-  auto toldAfter = [&](int n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return quiet > n; });
-    return quiet;
-  };
-  auto toldWhileIdle = [&] {
-    int before = toldAfter(-1);
-    std::this_thread::sleep_for(500ms);
-    return toldAfter(-1) - before;
-  };
-  startEcho();
-  EXPECT_EQ(toldWhileIdle(), 0);  // nothing has run yet
-  int told = 0;
-  for (int burst = 0; burst < 2; ++burst) {
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(testutil::request(port(), "GET / HTTP/1.0\r\n\r\n"));
-    int now = toldAfter(told);
-    EXPECT_GT(now, told);
-    told = now;
-    EXPECT_EQ(toldWhileIdle(), 0);
-  }
-}

@@ -16,10 +16,6 @@ void returnLargeBlocks();
 // per thread keeps what its requests freed: after a burst of requests, megabytes each.
 void limitThreadHeaps();
 
-// Gives the system back the free pages the heaps hold, wherever they lie in them: after a
-// burst of requests, the pages freed between blocks still in use stay resident otherwise.
-void returnFreeMemory();
-
 // Reserves room for `size` bytes in `s`, to be filled soon. A large buffer is fresh memory,
 // and filling it one small page at a time costs a fault per 4 KiB: for a request of tens of
 // MiB that was most of its time. Its pages are mapped at once instead, large ones where the

@@ -17,8 +17,6 @@ void returnLargeBlocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 // and never gives one back. Two are plenty for threads that mostly wait.
 void limitThreadHeaps() { mallopt(M_ARENA_MAX, 2); }
 
-void returnFreeMemory() { malloc_trim(0); }
-
 void reserveLarge(std::string& s, std::size_t size) {
   s.reserve(size);
   if (size < 256 * 1024) return;

@@ -8,9 +8,6 @@ void returnLargeBlocks() {}
 // Threads share the process heap there already.
 void limitThreadHeaps() {}
 
-// The Windows heap decommits free pages on its own.
-void returnFreeMemory() {}
-
 // Large pages need a privilege that a user's programs do not have by default.
 void reserveLarge(std::string& s, std::size_t size) { s.reserve(size); }
 

@@ -27,7 +27,7 @@ bool modelChars(std::string_view m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   // Odd sizes stand for a body that the reader cut at its limit.
-  helper::decodeResult d = helper::decodeRequest(body, size % 2 == 1);
+  helper::decodeResult d = helper::decodeRequest(std::string(body), size % 2 == 1);
   if (d.error) {
     FUZZ_CHECK(!d.error->empty());
     return 0;

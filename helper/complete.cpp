@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/memory.h"
 #include "base/os.h"
 #include "claude/find.h"
 #include "helper/helper.h"
@@ -17,19 +16,15 @@ namespace {
 constexpr auto slotWait = std::chrono::seconds(90);
 
 // The user line of stream-json input: members of the envelope in key order, each block in its
-// own field order (type, text when non-empty, source when present). It is written into the
-// room of `room`, which is mapped already when it held the request.
-std::string stdinLine(const std::vector<block>& blocks, std::string room) {
+// own field order (type, text when non-empty, source when present).
+std::string stdinLine(const std::vector<block>& blocks) {
   std::size_t size = 64;
   for (const auto& b : blocks) {
     size += b.Text.size() + 64;
     if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
   }
   std::string line;
-  // Not when most of the room would stay unused while the request waits for a slot.
-  if (room.capacity() <= 2 * size) line = std::move(room);
-  line.clear();
-  base::reserveLarge(line, size);
+  line.reserve(size);
   line += R"({"message":{"content":[)";
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const block& b = blocks[i];
@@ -132,13 +127,13 @@ std::pair<std::string, std::optional<std::string>> writePrompt(const std::string
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
                                      bool bodyTooLarge) {
-  decodeResult decoded = decodeRequest(body, bodyTooLarge);
+  decodeResult decoded = decodeRequest(std::move(body), bodyTooLarge);
   if (decoded.error) {
     return {400, errorBody("bad_request", "The request is not valid: " + *decoded.error)};
   }
   Request& req = decoded.request;
   auto [blocks, invalid] = checkRequest(req);
-  std::vector<rawJSON>().swap(req.Content);  // its views of the body
+  req.releaseContent();
   if (invalid) return {400, errorBody("bad_request", *invalid)};
 
   claude::Program program = claude::chooseProgram(ClaudeBin);
@@ -153,9 +148,9 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
                                std::string(setupDocs) + ").")};
   }
 
-  // Built before the wait, so that a waiting request holds its input once: the line, in the
-  // body's room, and no longer the blocks.
-  std::string line = stdinLine(blocks, std::move(body));
+  // Built before the wait, so that a waiting request holds its input once: the line, and no
+  // longer the blocks.
+  std::string line = stdinLine(blocks);
   std::vector<block>().swap(blocks);
 
   switch (slots.acquire(ctx, slotWait)) {

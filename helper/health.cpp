@@ -14,30 +14,22 @@ namespace {
 constexpr auto cacheLife = std::chrono::seconds(30);
 constexpr auto probeTime = std::chrono::seconds(20);
 
-// The report a thread last handed out, and when it was made: while it is fresh it is still the
-// cached one (a report is replaced only once it is stale), so the thread hands it out again
-// without the helper's lock, which every health request on every thread would otherwise take.
-struct seenReport {
-  std::uint64_t helper = 0;
-  std::shared_ptr<const Map> report;
-  Clock::time_point at;
-};
-thread_local seenReport seen;
-
 std::vector<std::string> argList(auto const& fixed) {
   return std::vector<std::string>(fixed.begin(), fixed.end());
 }
 
 }  // namespace
 
+std::shared_ptr<const Map> Helper::cachedHealth() {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (lock && health && now() - healthAt < cacheLife) return health;
+  return nullptr;
+}
+
 std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
-  if (seen.helper == id && now() - seen.at < cacheLife) return seen.report;
   // Held through both probes: a second request waits and then gets this report.
   std::lock_guard lock(mu);
-  if (health && now() - healthAt < cacheLife) {
-    seen = {id, health, healthAt};
-    return health;
-  }
+  if (health && now() - healthAt < cacheLife) return health;
 
   auto report = std::make_shared<Map>();
   (*report)["helper"] = helperVersion;
@@ -85,7 +77,6 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
 
   health = report;
   healthAt = now();
-  seen = {id, health, healthAt};
   return report;
 }
 

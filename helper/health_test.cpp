@@ -122,6 +122,31 @@ TEST(Health, CachedForThirtySeconds) {
   EXPECT_EQ(f.calls.size(), 4u);
 }
 
+// A fresh report is answered from the header alone, without a thread of its own; a stale one,
+// or one being made, is left to the serving step.
+TEST(Health, FreshReportIsAnsweredAtOnce) {
+  Fixture f;
+  f.answers["--version"] = ok("1.2.3");
+  base::HTTPRequest req;
+  req.method = "GET";
+  req.target = req.path = "/v1/health";
+  req.host = "127.0.0.1:47321";
+  auto header = [&] {
+    base::HTTPReply reply;
+    return std::pair{f.h->Header(reply, req), reply.body};
+  };
+  EXPECT_EQ(header().first, base::Step::serve);  // nothing cached yet
+  std::string made = f.report() + "\n";
+  f.clock += 29s;
+  EXPECT_EQ(header(), std::pair(base::Step::answered, made));
+  {
+    std::lock_guard checking(f.h->mu);
+    EXPECT_EQ(header().first, base::Step::serve);
+  }
+  f.clock += 2s;
+  EXPECT_EQ(header().first, base::Step::serve);
+}
+
 // A slow check's report lives 30 s from when it was made, not from when the check began.
 TEST(Health, CacheAgeCountsFromTheEndOfTheCheck) {
   Fixture f;

@@ -3,7 +3,6 @@
 // ServeHTTP is called from many threads at once; only the health cache changes, under mu.
 #pragma once
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,7 +33,6 @@ inline constexpr std::string_view setupDocs =
 
 using Map = boost::json::object;
 
-inline std::atomic<std::uint64_t> helpersMade{0};
 using Clock = std::chrono::steady_clock;
 using RunFunc = std::function<claude::runResult(const base::ContextPtr&, const std::string& path,
                                                 const std::vector<std::string>& args,
@@ -49,19 +47,28 @@ struct Helper {
   base::Slots slots;
   std::string Workdir;
   std::mutex mu;
-  // Tells this Helper from every other of the process, one made later at the same address too.
-  const std::uint64_t id = ++helpersMade;
-  std::shared_ptr<const Map> health;  // written once, then only read, by many replies at once
+  // Replaced whole, never changed: a reply holds its snapshot while the next one is made.
+  std::shared_ptr<const Map> health;
   Clock::time_point healthAt;
   RunFunc runClaude;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };  // seam for the cache
 
+  // Header runs on the listener's I/O thread and never blocks: it checks access, answers what
+  // it can at once, and leaves the health check and the completion to Serve, which runs on a
+  // thread of its own. ServeHTTP is both in one call.
+  base::Step Header(base::HTTPReply& reply, const base::HTTPRequest& request);
+  void Serve(base::HTTPReply& reply, base::HTTPRequest& request);
   void ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request);
   // The completion: status and reply map. `body` is taken so its memory can go early.
   std::pair<int, Map> Complete(const base::ContextPtr& ctx, std::string body, bool bodyTooLarge);
   std::shared_ptr<const Map> Health(const base::ContextPtr& ctx);
+  // The cached report while it is fresh; none when it is stale or a check runs.
+  std::shared_ptr<const Map> cachedHealth();
   bool hostOK(std::string_view host) const;
 };
+
+// The listener's handler for `h`, which must outlive the server.
+base::Handler httpHandler(Helper& h);
 
 std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int port,
                                   const std::string& claudeBin, int parallel);

@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/json_feed.h"
-#include "base/memory.h"
 #include "base/scan.h"
 #include "base/text.h"
 
@@ -120,7 +119,7 @@ struct skipHandler : refuseAll {
 void appendPart(std::string& out, std::string_view s, std::size_t total, std::size_t hint) {
   if (s.size() == total) {
     out.clear();
-    base::reserveLarge(out, hint);
+    out.reserve(hint);
   }
   out.append(s);
 }
@@ -290,13 +289,17 @@ bool isObjectText(std::string_view text) {
 // to the end of its value, as those come first.
 class decoder {
  public:
-  decoder(std::string_view body, bool tooLarge) : body_(body), tooLarge_(tooLarge) {}
+  decoder(std::string body, bool tooLarge)
+      : owner_(std::make_shared<const std::string>(std::move(body))),
+        body_(*owner_),
+        tooLarge_(tooLarge) {}
 
   decodeResult run() {
     lone_ = base::loneSurrogates(body_);
     bool ok = value();
     if (!ok) return {Request{}, std::move(fatal_)};
     if (refusal_) return {Request{}, std::move(refusal_)};
+    request_.body = std::move(owner_);
     return {std::move(request_), std::nullopt};
   }
 
@@ -371,7 +374,7 @@ class decoder {
 
   std::string copy(std::size_t start, std::size_t end) const {
     std::string out;
-    base::reserveLarge(out, end - start);
+    out.reserve(end - start);
     out.append(body_.substr(start, end - start));
     base::patchLoneSurrogates(out, start, lone_);
     return out;
@@ -554,6 +557,7 @@ class decoder {
     return true;
   }
 
+  std::shared_ptr<const std::string> owner_;
   std::string_view body_;
   bool tooLarge_;
   std::vector<std::size_t> lone_;
@@ -565,8 +569,8 @@ class decoder {
 
 }  // namespace
 
-decodeResult decodeRequest(std::string_view body, bool bodyTooLarge) {
-  return decoder(body, bodyTooLarge).run();
+decodeResult decodeRequest(std::string body, bool bodyTooLarge) {
+  return decoder(std::move(body), bodyTooLarge).run();
 }
 
 std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& r) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 
 namespace helper {
 
-// One raw JSON value as text: a copy of its own, or a view of the text it was read from,
-// which must then outlive it.
+// One raw JSON value as text: a copy of its own, or a view of the body of the Request that
+// holds it.
 class rawJSON {
  public:
   rawJSON() = default;
@@ -41,6 +42,15 @@ struct Request {
   std::string Model;
   std::string Effort;
   std::int64_t TimeoutS = 0;
+  // The body the request was read from, kept as long as the content parts that view it.
+  std::shared_ptr<const std::string> body;
+
+  // Frees the content parts and the body they view: once their blocks are made, the largest
+  // part of what a waiting request holds.
+  void releaseContent() {
+    std::vector<rawJSON>().swap(Content);
+    body.reset();
+  }
 };
 
 struct source {
@@ -62,10 +72,10 @@ struct decodeResult {
 
 // Reads one JSON value from the start of `body`; anything after it is not looked at. When the
 // value is not complete within `body` and `bodyTooLarge` is set, the error is the body
-// reader's too-large error. The content parts are views of `body`, which must outlive the
-// request's Content, so that a large request is not copied once more (a part with a lone
-// surrogate escape, which is read as U+FFFD, is a copy).
-decodeResult decodeRequest(std::string_view body, bool bodyTooLarge);
+// reader's too-large error. The request keeps the body, and its content parts are views of it,
+// so that a large request is not copied once more (a part with a lone surrogate escape, which
+// is read as U+FFFD, is a copy).
+decodeResult decodeRequest(std::string body, bool bodyTooLarge);
 
 // On success returns the blocks and has set the request's Effort and TimeoutS to their
 // defaulted, clamped values; on failure returns the check's message and no blocks. Each

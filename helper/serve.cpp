@@ -1,5 +1,4 @@
 #include <charconv>
-#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -16,41 +15,6 @@ std::string joinOrigins(const std::set<std::string>& origins) {
     out += o;
   }
   return out;
-}
-
-// Replies whose JSON is the same from one request to the next are written once: the root's,
-// and the health report's for as long as the cache holds the same report.
-struct written {
-  std::shared_ptr<const Map> report;
-  base::HTTPReply reply;
-};
-
-const base::HTTPReply& rootReply() {
-  static const base::HTTPReply root = [] {
-    base::HTTPReply r;
-    writeJSON(r, 200, Map{{"helper", helperVersion}, {"name", helperName}});
-    return r;
-  }();
-  return root;
-}
-
-// One per thread, shared by every Helper of the process: the entry is found by its report,
-// which it keeps alive, so a report of another Helper cannot be mistaken for it.
-const base::HTTPReply& healthReply(std::shared_ptr<const Map> report) {
-  thread_local std::unique_ptr<written> last;
-  if (!last || last->report != report) {
-    last = std::make_unique<written>();
-    writeJSON(last->reply, 200, *report);
-    last->report = std::move(report);
-  }
-  return last->reply;
-}
-
-// The reply so far carries only the CORS headers, none of which `from` sets.
-void copyReply(base::HTTPReply& reply, const base::HTTPReply& from) {
-  reply.headers.insert(reply.headers.end(), from.headers.begin(), from.headers.end());
-  reply.status = from.status;
-  reply.body = from.body;
 }
 
 }  // namespace
@@ -77,10 +41,10 @@ bool Helper::hostOK(std::string_view host) const {
   return name == "127.0.0.1" || name == "localhost" || name == "::1";
 }
 
-void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
+base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& request) {
   if (!hostOK(request.host)) {
     writeJSON(reply, 403, errorBody("host", "Use http://127.0.0.1:" + std::to_string(Port) + "."));
-    return;
+    return base::Step::answered;
   }
 
   std::string_view origin = request.header("Origin").value_or("");
@@ -90,7 +54,7 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
     if (Origins.find(std::string(trimmed)) == Origins.end()) {
       writeJSON(reply, 403,
                 errorBody("origin", "This helper answers only " + joinOrigins(Origins) + "."));
-      return;
+      return base::Step::answered;
     }
     reply.set("Access-Control-Allow-Origin", std::string(origin));
     reply.set("Vary", "Origin");
@@ -104,34 +68,56 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
       reply.set("Access-Control-Allow-Private-Network", "true");
     }
     reply.status = 204;
-    return;
+    return base::Step::answered;
   }
 
   if (request.path == "/v1/health" && request.method == "GET") {
-    copyReply(reply, healthReply(Health(request.context)));
-    return;
+    auto report = cachedHealth();
+    if (!report) return base::Step::serve;
+    writeJSON(reply, 200, *report);
+    return base::Step::answered;
   }
 
   if (request.path == "/v1/complete" && request.method == "POST") {
     std::string_view marker = request.header("X-Lumetra-Helper").value_or("");
-    if (origin.empty() || !marker.empty()) {
-      auto [status, body] =
-          Complete(request.context, std::move(request.body), request.bodyTooLarge);
-      writeJSON(reply, status, body);
-      // The result event may be nested as deep as the program wrote it.
-      base::destroyDeep(boost::json::value(std::move(body)));
-    } else {
-      writeJSON(reply, 403, errorBody("header", "Missing X-Lumetra-Helper."));
-    }
-    return;
+    if (origin.empty() || !marker.empty()) return base::Step::serve;
+    writeJSON(reply, 403, errorBody("header", "Missing X-Lumetra-Helper."));
+    return base::Step::answered;
   }
 
   if (request.path == "/") {
-    copyReply(reply, rootReply());
-    return;
+    writeJSON(reply, 200, Map{{"helper", helperVersion}, {"name", helperName}});
+    return base::Step::answered;
   }
 
   writeJSON(reply, 404, errorBody("not_found", "Unknown address."));
+  return base::Step::answered;
+}
+
+void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
+  if (request.path == "/v1/health") {
+    writeJSON(reply, 200, *Health(request.context));
+    return;
+  }
+  auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge);
+  writeJSON(reply, status, body);
+  // The result event may be nested as deep as the program wrote it.
+  base::destroyDeep(boost::json::value(std::move(body)));
+}
+
+void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
+  if (Header(reply, request) == base::Step::serve) Serve(reply, request);
+}
+
+base::Handler httpHandler(Helper& h) {
+  return base::Handler(
+      [&h](base::HTTPReply& reply, const base::HTTPRequest& request) {
+        return h.Header(reply, request);
+      },
+      [&h](base::HTTPReply& reply, base::HTTPRequest& request) { h.Serve(reply, request); },
+      [](base::HTTPReply& reply, const base::HTTPRequest&) {
+        writeJSON(reply, 200, errorBody("busy", "The helper cannot take on more work right now."));
+      });
 }
 
 }  // namespace helper

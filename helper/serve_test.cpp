@@ -152,6 +152,23 @@ TEST(ServeHTTP, MessagesAndBodies) {
   EXPECT_EQ(header.reply.header("Vary"), "Origin");
 }
 
+// A request that could not be given a thread of its own is told so, in the error shape, and
+// keeps the CORS headers its checks set.
+TEST(ServeHTTP, NoThreadIsBusy) {
+  auto h = newTestHelper();
+  base::Handler handler = helper::httpHandler(*h);
+  auto req = makeRequest("POST", "/v1/complete", "127.0.0.1:47321",
+                         {{"Origin", "https://app.test"}, {"X-Lumetra-Helper", "1"}});
+  base::HTTPReply reply;
+  ASSERT_EQ(handler.header(reply, req), base::Step::serve);
+  handler.noThread(reply, req);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "https://app.test");
+  auto body = json::parse(reply.body);
+  EXPECT_EQ(body.at("error"), "busy");
+  EXPECT_TRUE(body.at("message").as_string().ends_with("."));
+}
+
 TEST(ServeHTTP, Preflight) {
   auto h = newTestHelper();
   struct Case {

@@ -199,7 +199,8 @@ TEST_F(Served, AccessChecksAndRoutesOverHTTP) {
       {"other port", req("GET /", "127.0.0.1:80", {allowed}), 403, hostBody, {}},
       {"leading zero", req("GET /", "127.0.0.1:0" + p, {allowed}), 403, hostBody, {}},
       {"foreign name", req("GET /", "evil.test:" + p, {allowed}), 403, hostBody, {}},
-      {"no host", req("GET /", std::nullopt, {allowed}), 403, hostBody, {}},
+      // HTTP/1.1 requires a Host (the listener refuses one without); HTTP/1.0 may leave it out.
+      {"no host", "GET / HTTP/1.0\r\n" + allowed + "\r\n\r\n", 403, hostBody, {}},
       {"preflight, foreign name",
        req("OPTIONS /v1/complete", "evil.test:" + p, {allowed}),
        403,
@@ -276,6 +277,38 @@ TEST_F(Served, AccessChecksAndRoutesOverHTTP) {
     }
   }
   EXPECT_EQ(fake::Record::count(fakeDir), 2);  // the two health probes, nothing else
+}
+
+// A refused request is answered from its header alone: its body is never waited for, and no
+// go-ahead invites it. An allowed one gets the go-ahead.
+TEST_F(Served, RefusalsComeBeforeTheBody) {
+  const std::string p = std::to_string(port);
+  const std::string big = "Content-Length: 30000000\r\nExpect: 100-continue\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /v1/complete HTTP/1.1\r\nHost: evil.test:" + p + "\r\n" + big, "host"},
+      {"POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: https://evil.test\r\n" +
+           big,
+       "origin"},
+      {"POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: " + page + "\r\n" + big,
+       "header"},
+      {"POST /v1/other HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + big, "not_found"},
+  };
+  for (const auto& [request, error] : cases) {
+    SCOPED_TRACE(error);
+    testutil::Conn c(port);
+    ASSERT_TRUE(c.send(request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400);
+    EXPECT_EQ(json::parse(r->body).at("error"), error.c_str());
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  testutil::Conn c(port);
+  ASSERT_TRUE(c.send("POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + big));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 100);
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
 }
 
 TEST_F(Served, PageThatGoesAwayKillsTheRunAndLeavesNoPrompt) {

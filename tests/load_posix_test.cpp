@@ -428,4 +428,43 @@ TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
   EXPECT_TRUE(children().empty());
 }
 
+// Bodies that together need more memory than the helper may have: the ones that find none are
+// answered and closed, and the helper serves on.
+TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more than the limit";
+  testutil::HelperFolders folders;
+  const unsigned short port = testutil::freePort();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  testutil::Background helper(
+      testutil::programSpec("/usr/bin/prlimit",
+                            {"--as=" + std::to_string(400 << 20), "--", HELPER_BIN, "--port",
+                             std::to_string(port), "--claude", FAKE_CLAUDE},
+                            {"TMPDIR=" + folders.tmp}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+
+  // Twenty bodies of 32 MiB, each one byte short, so that none is served and each is held.
+  const std::size_t size = std::size_t{32} << 20;
+  const std::string head = "POST /v1/complete HTTP/1.1\r\n" + host +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string almost(size - 1, 'x');
+  std::vector<std::unique_ptr<testutil::Conn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<testutil::Conn>(port));
+    ASSERT_TRUE(conns.back()->send(head));
+    conns.back()->send(almost);  // fails once the helper has answered and closed
+  }
+  int refused = 0;
+  for (auto& c : conns) {
+    auto r = c->readResponse(500ms);
+    if (r) {
+      EXPECT_EQ(r->status, 503);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the limit was never reached";
+  auto r = testutil::request(port, "GET / HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 }  // namespace

@@ -1,0 +1,92 @@
+#include "base/http_reply.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <string_view>
+
+namespace base {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+framedHead frameReply(const HTTPReply& reply, framing how) {
+  int status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  char digits[24];
+  auto number = [&](std::size_t n) {
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  };
+  bool body = !bodyless(status);
+  std::string out;
+  out += "HTTP/1.1 ";
+  out += number(static_cast<std::size_t>(status));
+  out += ' ';
+  if (known == http::status::unknown) {
+    out += "status code ";
+    out += number(static_cast<std::size_t>(status));
+  } else {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  // A line break inside a name or value would start a header of its own.
+  auto text = [&](std::string_view s) {
+    std::size_t at = out.size();
+    out.append(s);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  };
+  auto line = [&](std::string_view name, std::string_view value) {
+    text(name);
+    out += ": ";
+    text(value);
+    out += "\r\n";
+  };
+  for (const auto& [name, value] : reply.headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;  // framing is ours
+    }
+    line(name, value);
+  }
+  if (body) line("Content-Length", number(reply.body.size()));
+  if (how.close) {
+    line("Connection", "close");
+  } else if (how.keepAliveHeader) {
+    line("Connection", "keep-alive");
+  }
+  out += "\r\n";
+  return {std::move(out), body && !how.head};
+}
+
+HTTPReply plainText(int status) {
+  HTTPReply reply;
+  reply.status = status;
+  reply.set("Content-Type", "text/plain; charset=utf-8");
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  reply.body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  return reply;
+}
+
+std::optional<std::string_view> findHeader(const HTTPHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void HTTPReply::set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return beast::iequals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+}  // namespace base

@@ -1,0 +1,28 @@
+// Framing a reply: the status line and the handler's headers with our own framing, sent in one
+// write with the body beside them. Pure; callable from any thread.
+#pragma once
+
+#include <string>
+
+#include "base/http_server.h"
+
+namespace base {
+
+struct framing {
+  bool close = false;            // the connection ends after this reply
+  bool keepAliveHeader = false;  // an HTTP/1.0 client asked to keep the connection
+  bool head = false;             // a reply to HEAD: its body's length, but not the body
+};
+
+// The status line and headers, and whether the reply's body follows them. Written here rather
+// than through Beast's message, which throws on fields longer than 64 KiB.
+struct framedHead {
+  std::string head;
+  bool body = false;
+};
+framedHead frameReply(const HTTPReply& reply, framing how);
+
+// The server's own refusals: "400 Bad Request" and the like, as plain text.
+HTTPReply plainText(int status);
+
+}  // namespace base

@@ -1,0 +1,393 @@
+#include "base/http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <new>
+#include <thread>
+
+#include "base/http_reply.h"
+
+namespace base {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// After a reply that closes the connection, unread request bytes are drained for this long
+// before the socket closes: closing with unread data sends a reset, which can destroy the
+// reply in the client's receive queue before it reads it.
+constexpr auto lingerTime = std::chrono::seconds(1);
+// How much is read from the socket at a time: a body in large reads, a header in small ones,
+// so that a connection waiting for its next request keeps a small buffer.
+constexpr std::size_t bodyRead = 65536;
+constexpr std::size_t headerRead = 4096;
+
+}  // namespace
+
+Session::Session(serverState& state, tcp::socket socket)
+    : server_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  std::lock_guard lock(server_.mu);
+  ++server_.open;
+}
+
+Session::~Session() {
+  std::lock_guard lock(server_.mu);
+  leaveIdle();
+  --server_.open;
+}
+
+void Session::start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  // Reads take what the socket holds once it is readable, and never block.
+  socket_.non_blocking(true, ec);
+  beginRequest();
+}
+
+void Session::beginRequest() {
+  if (buffer_.size() == 0 && buffer_.capacity() > headerRead) buffer_.shrink_to_fit();
+  reader_.emplace(server_.options.headerLimit, server_.options.bodyLimit);
+  reply_ = HTTPReply();
+  state_ = State::header;
+  // A new connection and a pipelined request are already under way: their header time runs
+  // now. A kept connection first waits idle for its next request's first byte.
+  headerClock_ = firstRequest_ || buffer_.size() > 0;
+  firstRequest_ = false;
+  arm(headerClock_ ? server_.options.headerTimeout : server_.options.idleTimeout);
+  if (buffer_.size() == 0) becomeIdle();
+  advance();
+}
+
+// Moves the connection on with what is buffered, reading more when it needs it.
+void Session::advance() {
+  switch (state_) {
+    case State::header:
+      return parseHeader();
+    case State::body:
+      return parseBody();
+    case State::running:
+    case State::writing:
+      return keepPipelined();
+    case State::closing:
+      buffer_.consume(buffer_.size());
+      return read();
+    case State::closed:
+      return;
+  }
+}
+
+// Waits for the socket to be readable and takes what it holds then. A read into the buffer
+// left pending would pin the buffer's memory while the session moves on.
+void Session::read() {
+  if (reading_ || state_ == State::closed) return;
+  reading_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+}
+
+void Session::onReadable(error_code ec) {
+  reading_ = false;
+  if (state_ == State::closed) return;
+  std::size_t n = 0;
+  if (!ec) {
+    try {
+      n = socket_.read_some(buffer_.prepare(state_ == State::body ? bodyRead : headerRead), ec);
+    } catch (const std::exception&) {  // no memory for the buffer
+      if (state_ == State::header || state_ == State::body) return fail(503);
+      closeAfter_ = true;  // and stop watching: a reply is on its way
+      return;
+    }
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
+  if (ec) return peerEnded();
+  buffer_.commit(n);
+  if (state_ == State::header && !headerClock_) {
+    // The header's time runs from its first byte.
+    headerClock_ = true;
+    arm(server_.options.headerTimeout);
+  }
+  if (state_ == State::header) {
+    std::lock_guard lock(server_.mu);
+    leaveIdle();
+  }
+  advance();
+}
+
+// End of stream or a socket error from the client.
+void Session::peerEnded() {
+  switch (state_) {
+    case State::running:
+      peerGone_ = true;
+      ctx_->cancel();
+      return;
+    case State::writing:
+      peerGone_ = true;
+      return;
+    default:
+      return closeNow();
+  }
+}
+
+void Session::parseHeader() {
+  requestReader& r = *reader_;
+  error_code ec;
+  while (buffer_.size() > 0 && !r.is_header_done()) {
+    std::size_t n = r.put(buffer_.data(), ec);
+    r.headerBytes += n;
+    buffer_.consume(n);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::header_limit) return fail(431);
+    if (ec) return fail(400);
+  }
+  if (!r.is_header_done()) {
+    if (r.headerBytes + buffer_.size() > server_.options.headerLimit) return fail(431);
+    return read();
+  }
+  if (r.headerBytes > server_.options.headerLimit) return fail(431);
+  onHeader();
+}
+
+void Session::onHeader() {
+  requestReader& r = *reader_;
+  if (auto status = checkHeader(r)) return fail(*status);
+  settle();
+  Step step = Step::serve;
+  if (server_.handler.header) {
+    try {
+      step = server_.handler.header(reply_, r.request);
+    } catch (...) {
+      return fail(500);
+    }
+  }
+  if (step == Step::answered) {
+    // The body, if any, is never read, so the connection cannot carry another request.
+    if (!r.is_done()) closeAfter_ = true;
+    return respond(std::move(reply_));
+  }
+  if (r.is_done()) return serve();
+  state_ = State::body;
+  arm(server_.options.bodyTimeout);
+  // Clients that ask wait for the go-ahead before they send the body.
+  auto expect = r.request.header("Expect");
+  if (r.version == 11 && expect && beast::iequals(*expect, "100-continue")) {
+    static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    // Short enough to leave at once; a socket that does not take it is one that failed.
+    std::size_t n = socket_.write_some(asio::buffer(goAhead.data(), goAhead.size()), ec);
+    if (ec || n != goAhead.size()) return closeNow();
+  }
+  parseBody();
+}
+
+// How the reply will be framed, from the header.
+void Session::settle() {
+  requestReader& r = *reader_;
+  closeAfter_ = !r.keep_alive();
+  keepAliveHeader_ = r.version == 10 && !closeAfter_;
+  head_ = r.request.method == "HEAD";
+}
+
+void Session::parseBody() {
+  requestReader& r = *reader_;
+  error_code ec;
+  while (buffer_.size() > 0 && !r.is_done()) {
+    std::size_t n = 0;
+    try {
+      n = r.put(buffer_.data(), ec);
+    } catch (const std::bad_alloc&) {
+      return fail(503);
+    }
+    buffer_.consume(n);
+    if (ec == http::error::need_more) break;
+    if (ec && r.tooLarge) return serve();
+    if (ec && r.overHeaderLimit) return fail(431);
+    if (ec) return fail(400);
+  }
+  if (r.is_done()) return serve();
+  // What waits unparsed is a chunk line or the trailers: header bytes, held to their limit.
+  std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (r.headerBytes + unparsed.size() > server_.options.headerLimit) return fail(431);
+  if (r.bareLineFeed(unparsed)) return fail(400);
+  read();
+}
+
+// Runs the serving step on a thread of its own, while this session watches for the client
+// leaving.
+void Session::serve() {
+  disarm();
+  requestReader& r = *reader_;
+  // The rest of an oversized body is never read, so the connection cannot carry another
+  // request.
+  if (r.tooLarge) closeAfter_ = true;
+  struct work {
+    HTTPRequest request;
+    HTTPReply reply;
+  };
+  auto job = std::make_shared<work>();
+  job->request = std::move(r.request);
+  job->request.bodyTooLarge = r.tooLarge;
+  job->reply = std::move(reply_);
+  reader_.reset();
+  ctx_ = Context::Background();
+  job->request.context = ctx_;
+  state_ = State::running;
+  {
+    std::lock_guard lock(server_.mu);
+    server_.running.push_back(ctx_);
+    if (server_.ending) ctx_->cancel();
+  }
+  serverState& server = server_;
+  auto body = [self = shared_from_this(), job, ctx = ctx_, &server]() mutable {
+    try {
+      server.handler.serve(job->reply, job->request);
+    } catch (...) {
+      job->reply = plainText(500);
+    }
+    ctx->cancel();
+    job->request = HTTPRequest();  // a body can be large
+    auto ex = self->socket_.get_executor();
+    asio::post(ex, [self = std::move(self), reply = std::move(job->reply)]() mutable {
+      self->onServed(std::move(reply));
+    });
+    // The server may be destroyed once this is told: nothing of it is touched after.
+    std::lock_guard lock(server.mu);
+    std::erase(server.running, ctx);
+    server.servingEnded.notify_all();
+  };
+  bool started = false;
+  try {
+    started = server_.options.startThread(std::function<void()>(std::move(body)));
+  } catch (const std::exception&) {
+  }
+  if (!started) {
+    {
+      std::lock_guard lock(server_.mu);
+      std::erase(server_.running, ctx_);
+    }
+    HTTPReply reply = std::move(job->reply);
+    if (server_.handler.noThread) {
+      server_.handler.noThread(reply, job->request);
+    } else {
+      reply = plainText(503);
+    }
+    job.reset();
+    return onServed(std::move(reply));
+  }
+  keepPipelined();
+}
+
+void Session::onServed(HTTPReply reply) {
+  ctx_.reset();
+  if (state_ != State::running) return;
+  respond(std::move(reply));
+}
+
+// While a request is served, bytes of the next one wait in the buffer, and the read that keeps
+// them notices the client leaving. Past a bound they are dropped, and the connection ends after
+// this reply: a client that sends that much unasked loses its later requests, and memory stays
+// bounded.
+void Session::keepPipelined() {
+  if (buffer_.size() > server_.options.headerLimit + bodyRead) {
+    buffer_.consume(buffer_.size());
+    closeAfter_ = true;
+  }
+  if (!peerGone_) read();
+}
+
+void Session::respond(HTTPReply reply) {
+  auto asked = reply.header("Connection");
+  if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
+  auto framed = frameReply(reply, {closeAfter_ || peerGone_, keepAliveHeader_, head_});
+  out_ = std::move(framed.head);
+  outBody_ = framed.body ? std::move(reply.body) : std::string();
+  state_ = State::writing;
+  disarm();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    self->onWritten(ec);
+  });
+  keepPipelined();
+}
+
+// Replies to a request that cannot be served, then closes.
+void Session::fail(int status) {
+  closeAfter_ = true;
+  keepAliveHeader_ = head_ = false;
+  reader_.reset();
+  respond(plainText(status));
+}
+
+void Session::onWritten(error_code ec) {
+  if (state_ == State::closed) return;
+  out_ = std::string();
+  outBody_ = std::string();
+  if (ec || peerGone_) return closeNow();
+  if (closeAfter_) return closeGracefully();
+  beginRequest();
+}
+
+void Session::closeGracefully() {
+  state_ = State::closing;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  arm(lingerTime);
+  advance();
+}
+
+void Session::closeNow() {
+  state_ = State::closed;
+  timer_.cancel();  // the wait holds the session
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  std::lock_guard lock(server_.mu);
+  leaveIdle();
+}
+
+void Session::closeIfIdle() {
+  if (state_ == State::header && buffer_.size() == 0) closeNow();
+}
+
+void Session::arm(std::chrono::nanoseconds after) {
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
+    // Out of time for a header, a body or the linger; the reply being written has none.
+    if (self->state_ != State::running && self->state_ != State::writing) self->closeNow();
+  });
+}
+
+void Session::disarm() { timer_.cancel(); }
+
+void Session::becomeIdle() {
+  std::lock_guard lock(server_.mu);
+  if (idle_) return;
+  idleAt_ = server_.idle.insert(server_.idle.end(), weak_from_this());
+  idle_ = true;
+}
+
+void Session::leaveIdle() {
+  if (!idle_) return;
+  server_.idle.erase(idleAt_);
+  idle_ = false;
+}
+
+std::shared_ptr<Session> Session::takeOldestIdle(serverState& state) {
+  // One being destroyed is skipped: its destructor takes it off the list.
+  for (const auto& weak : state.idle) {
+    if (std::shared_ptr<Session> s = weak.lock()) {
+      s->leaveIdle();
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace base
