@@ -15,7 +15,9 @@
 #include "base/http_server.h"
 #include "base/memory.h"
 #include "base/stdio.h"
+#include "helper/another_copy.h"
 #include "helper/helper.h"
+#include "helper/stale_prompts.h"
 
 namespace {
 
@@ -242,6 +244,10 @@ int main(int argc, char** argv) {
       });
   if (!server) {
     if (ec == boost::asio::error::address_in_use) {
+      if (!helper::anotherCopyListens(so.port)) {
+        logLine("port " + std::to_string(opts.port) + " is in use by another program");
+        return 1;
+      }
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +
               " \u2013 nothing to do");
       return 0;
@@ -249,6 +255,7 @@ int main(int argc, char** argv) {
     logLine("listen tcp " + address + ": " + ec.message());
     return 1;
   }
+  helper::removeStalePrompts(h->Workdir);
   server->run();
   return 0;
 }

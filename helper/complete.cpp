@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/os.h"
+#include "claude/arg_limit.h"
 #include "claude/find.h"
 #include "helper/helper.h"
 #include "helper/request.h"
@@ -193,6 +194,13 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
 
   std::vector<std::string> args =
       runArgs(compact(req.Schema.value_or("")), req.Model, req.Effort, promptFile);
+  // The schema travels as one argument; past the system's limit the start would fail, or,
+  // under Wine, the line would be cut short and the run would look finished.
+  if (claude::overLimit over = claude::argumentsOverLimit(path, args); over.amount > 0) {
+    return {200, errorBody("failed",
+                           "The schema is too large to pass to Claude Code on this computer, by " +
+                               std::to_string(over.amount) + " " + std::string(over.unit) + ".")};
+  }
 
   auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
   Cleanup releaseRun([&runCtx] { runCtx->cancel(); });
