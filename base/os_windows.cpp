@@ -286,10 +286,8 @@ DirResult unsafeDir(const std::string& path, const char* why) {
   return {"work folder " + path + " is not private: " + why, true};
 }
 
-// An existing folder: refused when it is a link or another user's, otherwise given the
-// owner-only descriptor again (a folder made before it had one kept what the temporary folder
-// passed on).
-DirResult checkExisting(const std::string& path, PSECURITY_DESCRIPTOR sd) {
+// An existing folder: refused when it is a link or another user's.
+DirResult checkExisting(const std::string& path) {
   std::wstring wpath = wide(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES)
@@ -298,41 +296,20 @@ DirResult checkExisting(const std::string& path, PSECURITY_DESCRIPTOR sd) {
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
     return unsafeDir(path, "it is a junction or symbolic link");
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return unsafeDir(path, "it is not a folder");
-  HANDLE h =
-      CreateFileW(wpath.c_str(), READ_CONTROL | WRITE_DAC,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  DWORD openError = GetLastError();
-  bool canWriteDac = h != INVALID_HANDLE_VALUE;
-  if (!canWriteDac) {
-    h = CreateFileW(wpath.c_str(), READ_CONTROL,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {"open " + path + ": " + osErrorText(GetLastError())};
-  }
+  HANDLE h = CreateFileW(
+      wpath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {"open " + path + ": " + osErrorText(GetLastError())};
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR current = nullptr;
   DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                nullptr, nullptr, &current);
-  DirResult res;
-  if (code != ERROR_SUCCESS) {
-    res = {"read the owner of " + path + ": " + osErrorText(code)};
-  } else if (!ours(owner)) {
-    res = unsafeDir(path, "owned by another user");
-  } else if (!canWriteDac) {
-    res = {"open " + path + ": " + osErrorText(openError)};
-  } else {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    code = SetSecurityInfo(h, SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, dacl, nullptr);
-    if (code != ERROR_SUCCESS) res = {"set the permissions of " + path + ": " + osErrorText(code)};
-  }
+  bool mine = code == ERROR_SUCCESS && ours(owner);
   if (current != nullptr) LocalFree(current);
   CloseHandle(h);
-  return res;
+  if (code != ERROR_SUCCESS) return {"read the owner of " + path + ": " + osErrorText(code)};
+  if (!mine) return unsafeDir(path, "owned by another user");
+  return {};
 }
 
 }  // namespace
@@ -368,7 +345,7 @@ DirResult makePrivateDir(const std::string& path) {
     return {"mkdir " + sub + ": " + osErrorText(code), false};
   }
   if (created) return {};
-  return checkExisting(p, sd);
+  return checkExisting(p);
 }
 
 TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
@@ -381,13 +358,22 @@ TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::stri
                           std::chrono::high_resolution_clock::now().time_since_epoch().count())};
     return std::mt19937_64(seq);
   }());
+  // Owner-only by its own descriptor, not only by what the folder passes on.
+  DWORD sdError = 0;
+  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(sdError);
+  if (sd == nullptr) return {"", "open " + dir + ": " + osErrorText(sdError)};
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { LocalFree(sd); }
+  } freeSd{sd};
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rng())) +
                        std::string(suffix);
     std::string path = joinPath({dir, name});
     std::wstring wpath = wide(path);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;

@@ -197,9 +197,11 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   // The schema travels as one argument; past the system's limit the start would fail, or,
   // under Wine, the line would be cut short and the run would look finished.
   if (claude::overLimit over = claude::argumentsOverLimit(path, args); over.amount > 0) {
+    std::string unit(over.unit);
+    if (over.amount == 1) unit.pop_back();  // "1 byte"
     return {200, errorBody("failed",
                            "The schema is too large to pass to Claude Code on this computer, by " +
-                               std::to_string(over.amount) + " " + std::string(over.unit) + ".")};
+                               std::to_string(over.amount) + " " + unit + ".")};
   }
 
   auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
