@@ -15,8 +15,10 @@
 #include "base/memory.h"
 #include "base/stdio.h"
 #include "base/stop_signal.h"
+#include "helper/another_copy.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
+#include "helper/stale_prompts.h"
 
 namespace {
 
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
   auto [server, ec] = base::Server::Listen(so, helper::httpHandler(*h));
   if (!server) {
     if (ec == boost::asio::error::address_in_use) {
+      if (!helper::anotherCopyListens(so.port)) {
+        logLine("port " + std::to_string(opts.port) + " is in use by another program");
+        return 1;
+      }
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +
               " \u2013 nothing to do");
       return 0;
@@ -104,6 +110,7 @@ int main(int argc, char** argv) {
     logLine("listen tcp " + address + ": " + ec.message());
     return 1;
   }
+  helper::removeStalePrompts(h->Workdir);
   // Stopping returns from run(); the server's end then ends the requests still running, and
   // with them their runs and prompt files.
   base::onStopSignal([s = server.get()] { s->stop(); });

@@ -42,6 +42,8 @@ struct DirResult {
 // Creates `path` and its missing parents with owner-only permission (0700). On POSIX an
 // existing folder that is a symbolic link, is owned by another user, or is writable by group
 // or others is refused with an unsafe error that names it.
+// On Windows the folders it creates grant the user and SYSTEM alone, and an existing folder
+// that is a junction or symbolic link, or is another user's, is refused the same way.
 DirResult makePrivateDir(const std::string& path);
 
 struct TempFile {

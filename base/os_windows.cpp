@@ -1,6 +1,10 @@
 #include "base/os.h"
 
 #include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -207,24 +211,141 @@ EntryKind entryKind(const std::string& path) {
   return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::folder : EntryKind::file;
 }
 
-// Windows keeps no owner check here: the folder lives in the per-user temporary folder, whose
-// permissions new folders inherit.
+namespace {
+
+// Who may own a folder of ours: the user, or the token's default owner (an elevated
+// administrator's new files belong to the Administrators group). Read once: a process's token
+// user never changes.
+struct Identity {
+  std::vector<unsigned char> user, owner;
+  std::string userSddl;  // the user's SID as text, empty when the token could not be read
+};
+
+std::vector<unsigned char> copySid(PSID sid) {
+  std::vector<unsigned char> out(GetLengthSid(sid));
+  if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) out.clear();
+  return out;
+}
+
+std::vector<unsigned char> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  DWORD n = 0;
+  GetTokenInformation(token, what, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  if (n == 0 || !GetTokenInformation(token, what, buf.data(), n, &n)) buf.clear();
+  return buf;
+}
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity i;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return i;
+    auto user = tokenInfo(token, TokenUser);
+    auto owner = tokenInfo(token, TokenOwner);
+    CloseHandle(token);
+    if (user.empty()) return i;
+    i.user = copySid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    if (!owner.empty()) i.owner = copySid(reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner);
+    wchar_t* text = nullptr;
+    if (!i.user.empty() && ConvertSidToStringSidW(i.user.data(), &text)) {
+      i.userSddl = narrow(text, wcslen(text));
+      LocalFree(text);
+    }
+    return i;
+  }();
+  return id;
+}
+
+// Full control for the user and SYSTEM only, passed on to every file and folder made inside,
+// and protected: nothing is inherited from the temporary folder, which may be shared
+// (TEMP=C:\Temp). Owned by the caller; LocalFree frees it.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor(DWORD& code) {
+  const Identity& id = identity();
+  if (id.userSddl.empty()) {
+    code = ERROR_NO_TOKEN;
+    return nullptr;
+  }
+  std::wstring sddl = wide("D:P(A;OICI;FA;;;" + id.userSddl + ")(A;OICI;FA;;;SY)");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    code = GetLastError();
+    return nullptr;
+  }
+  return sd;
+}
+
+bool ours(PSID owner) {
+  const Identity& id = identity();
+  return owner != nullptr &&
+         ((!id.user.empty() && EqualSid(owner, const_cast<unsigned char*>(id.user.data()))) ||
+          (!id.owner.empty() && EqualSid(owner, const_cast<unsigned char*>(id.owner.data()))));
+}
+
+DirResult unsafeDir(const std::string& path, const char* why) {
+  return {"work folder " + path + " is not private: " + why, true};
+}
+
+// An existing folder: refused when it is a link or another user's.
+DirResult checkExisting(const std::string& path) {
+  std::wstring wpath = wide(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return {"stat " + path + ": " + osErrorText(GetLastError())};
+  // Junctions and symbolic links alike: either would send the prompt files somewhere else.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
+    return unsafeDir(path, "it is a junction or symbolic link");
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return unsafeDir(path, "it is not a folder");
+  HANDLE h = CreateFileW(
+      wpath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {"open " + path + ": " + osErrorText(GetLastError())};
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR current = nullptr;
+  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &current);
+  bool mine = code == ERROR_SUCCESS && ours(owner);
+  if (current != nullptr) LocalFree(current);
+  CloseHandle(h);
+  if (code != ERROR_SUCCESS) return {"read the owner of " + path + ": " + osErrorText(code)};
+  if (!mine) return unsafeDir(path, "owned by another user");
+  return {};
+}
+
+}  // namespace
+
+// Every folder it creates gets the owner-only descriptor; the last one, when it was there
+// already, is checked as a stranger may have made it first in a shared temporary folder.
 DirResult makePrivateDir(const std::string& path) {
+  DWORD code = 0;
+  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(code);
+  if (sd == nullptr) return {"mkdir " + path + ": " + osErrorText(code), false};
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { LocalFree(sd); }
+  } freeSd{sd};
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   std::string p = path;
   size_t root = rootLength(p);
   while (p.size() > root && isSep(p.back())) p.pop_back();
+  bool created = false;
   for (size_t end = root; end <= p.size(); ++end) {
     if (end < p.size() && !isSep(p[end])) continue;
     if (end == root || isSep(p[end - 1])) continue;
     std::string sub = p.substr(0, end);
-    if (entryKind(sub) == EntryKind::folder) continue;
-    if (!CreateDirectoryW(wide(sub).c_str(), nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS && entryKind(sub) == EntryKind::folder) continue;
-      return {"mkdir " + sub + ": " + osErrorText(code), false};
+    created = false;
+    if (end < p.size() && entryKind(sub) == EntryKind::folder) continue;
+    if (CreateDirectoryW(wide(sub).c_str(), &sa)) {
+      created = true;
+      continue;
     }
+    code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && end == p.size()) break;
+    if (code == ERROR_ALREADY_EXISTS && entryKind(sub) == EntryKind::folder) continue;
+    return {"mkdir " + sub + ": " + osErrorText(code), false};
   }
-  return {};
+  if (created) return {};
+  return checkExisting(p);
 }
 
 TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
@@ -237,13 +358,22 @@ TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::stri
                           std::chrono::high_resolution_clock::now().time_since_epoch().count())};
     return std::mt19937_64(seq);
   }());
+  // Owner-only by its own descriptor, not only by what the folder passes on.
+  DWORD sdError = 0;
+  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(sdError);
+  if (sd == nullptr) return {"", "open " + dir + ": " + osErrorText(sdError)};
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { LocalFree(sd); }
+  } freeSd{sd};
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rng())) +
                        std::string(suffix);
     std::string path = joinPath({dir, name});
     std::wstring wpath = wide(path);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;

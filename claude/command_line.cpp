@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/os.h"
+#include "claude/contract.h"
 
 namespace claude {
 
@@ -12,6 +13,42 @@ bool needsQuotes(std::string_view arg) {
   // CommandLineToArgvW splits on blanks only; newline and vertical tab are quoted as well
   // because the C runtimes of some programs split on them too.
   return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+}
+
+// cmd.exe reads none of these as syntax; CommandLineToArgvW needs quotes only around blanks.
+bool plainProgram(std::string_view program) {
+  if (program.empty()) return false;
+  for (char c : program) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("\\/:._-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// UTF-16 characters of valid UTF-8: one per lead byte, two for a four-byte sequence.
+std::size_t utf16Length(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;
+  }
+  return n;
+}
+
+// What quoteArg adds to `arg`: the quotes and the backslashes doubled before a quote.
+std::size_t quotingLength(std::string_view arg) {
+  if (!needsQuotes(arg)) return 0;
+  std::size_t added = 2, backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') added += backslashes + 1;
+    backslashes = 0;
+  }
+  return added + backslashes;
 }
 
 // The name of an entry. Windows keeps per-drive current folders as "=C:=C:\dir": a leading
@@ -58,7 +95,7 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
   // Appended piece by piece: GCC 12 at -O3 takes "\"" + string for an overlapping copy
   // (a false -Wrestrict).
   std::string line;
-  bool quoted = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+  bool quoted = !plainProgram(program);
   if (quoted) line += '"';
   line += program;
   if (quoted) line += '"';
@@ -69,14 +106,27 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
   return line;
 }
 
+std::size_t commandLineLength(std::string_view program, const std::vector<std::string>& args) {
+  std::size_t n = utf16Length(program) + (plainProgram(program) ? 0 : 2);
+  for (const auto& a : args) n += 1 + utf16Length(a) + quotingLength(a);
+  return n;
+}
+
 std::u16string environmentBlock(const std::vector<std::string>& env, std::string_view systemRoot) {
   // Of entries whose names differ only in case the last one is kept, where it stands: the
   // child sees the order it was given (the forced entry first), which Windows accepts.
+  // The forced entry outranks the user's variants of its name: a later
+  // "claude_code_disable_nonessential_traffic=0" would otherwise be the one the child reads.
+  const std::u16string forcedKey = nameKey(forcedEnvName);
+  bool forced = false;
+  for (const auto& e : env) forced = forced || e == forcedEnvEntry;
   std::vector<const std::string*> kept;
   std::set<std::u16string> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->empty() || it->find('\0') != std::string::npos) continue;
-    if (seen.insert(nameKey(entryName(*it))).second) kept.push_back(&*it);
+    std::u16string key = nameKey(entryName(*it));
+    if (forced && key == forcedKey && *it != forcedEnvEntry) continue;
+    if (seen.insert(std::move(key)).second) kept.push_back(&*it);
   }
   std::u16string block;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os.h"
+#include "claude/contract.h"
 #include "tests/command_line_split.h"
 
 namespace claude {
@@ -55,6 +56,51 @@ TEST(CommandLine, PlainArgumentsAndProgramAreLeftAlone) {
             R"(C:\Program Files\x.exe)");
 }
 
+// cmd.exe runs a .cmd program's whole line and reads these in an unquoted program path as
+// syntax: "&" ends the command, "^" escapes, "(" and ")" group, blanks and ",;=" split.
+TEST(CommandLine, ProgramIsQuotedWhereCmdWouldReadItsCharactersAsSyntax) {
+  const std::vector<std::string> programs = {
+      R"(C:\Users\Tom&Jerry\AppData\Roaming\npm\claude.cmd)",
+      R"(C:\a^b\claude.cmd)",
+      R"(C:\Program Files (x86)\npm\claude.cmd)",
+      R"(C:\x(1)\claude.cmd)",
+      R"(C:\100%\claude.cmd)",
+      R"(C:\wow!\claude.cmd)",
+      R"(C:\a,b;c=d\claude.cmd)",
+      R"(C:\a|b<c>d\claude.cmd)",
+      "C:\\tab\there\\claude.cmd",
+      R"(C:\Jürgen\claude.cmd)",
+      "",
+  };
+  for (const auto& p : programs) {
+    std::string line = commandLine(p, {"--version"});
+    EXPECT_EQ(line, "\"" + p + "\" --version") << p;
+    EXPECT_EQ(splitCommandLine(line), (std::vector<std::string>{p, "--version"}));
+  }
+  // Nothing in a plain path needs quotes; unquoted or not, it reads back the same.
+  EXPECT_EQ(splitCommandLine(commandLine(R"(C:\bin\claude-2.1_x.exe)", {"a"}))[0],
+            R"(C:\bin\claude-2.1_x.exe)");
+}
+
+// The length is counted without building the line: it must match the line exactly, in
+// UTF-16 characters, quotes and doubled backslashes included.
+TEST(CommandLine, LengthIsTheBuiltLinesInUTF16) {
+  const std::vector<std::vector<std::string>> argLists = {
+      {},
+      {""},
+      {"plain", "two words", "\"", R"(back\"quote)", R"(trailing\\)", R"(x\\"y\)"},
+      {"héllo wörld", "✓", "😀 emoji takes two", ""},
+      {std::string(40000, 'x')},
+  };
+  for (const auto& program :
+       {std::string(R"(C:\bin\claude.exe)"), std::string(R"(C:\Tom&Jerry\ü\claude.cmd)")}) {
+    for (const auto& args : argLists) {
+      EXPECT_EQ(commandLineLength(program, args), base::toUTF16(commandLine(program, args)).size())
+          << program << " with " << args.size() << " arguments";
+    }
+  }
+}
+
 std::vector<std::string> blockEntries(const std::u16string& block) {
   EXPECT_GE(block.size(), 2u);
   EXPECT_EQ(block.substr(block.size() - 2), std::u16string(2, u'\0')) << "block not ended";
@@ -88,6 +134,22 @@ TEST(EnvironmentBlock, SystemRootAddedOnlyWhenMissing) {
   EXPECT_EQ(environmentBlock({}, ""), std::u16string(2, u'\0'));
   EXPECT_EQ(blockEntries(environmentBlock({"", std::string("X=a\0b", 5), "Y=1"}, "")),
             (std::vector<std::string>{"Y=1"}));
+}
+
+// Windows names have no case: a user's variant of the forced name written later must not win
+// over the forced entry, and the child sees exactly one entry of that name.
+TEST(EnvironmentBlock, ForcedEntryIsTheOnlyOneOfItsName) {
+  const std::string forced(forcedEnvEntry);
+  for (const auto& variant :
+       {"claude_code_disable_nonessential_traffic=0", "Claude_Code_Disable_Nonessential_Traffic=0",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0"}) {
+    SCOPED_TRACE(variant);
+    auto got = blockEntries(environmentBlock({forced, "A=1", variant, "claude_code_x=2"}, ""));
+    EXPECT_EQ(got, (std::vector<std::string>{forced, "A=1", "claude_code_x=2"}));
+  }
+  // Without the forced entry the name is like any other.
+  EXPECT_EQ(blockEntries(environmentBlock({"claude_code_disable_nonessential_traffic=0"}, "")),
+            (std::vector<std::string>{"claude_code_disable_nonessential_traffic=0"}));
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     r.error = base::errText(ctx->err());
     return r;
   }
+  std::wstring cmd = wide(commandLine(wanted.path, wanted.args));
+  // Wine cuts a longer line short without a word and starts the program with what is left.
+  if (cmd.size() > maxCommandLine) {
+    r.error = "start " + wanted.path + ": the command line is " + std::to_string(cmd.size()) +
+              " characters long, more than the " + std::to_string(maxCommandLine) +
+              " Windows takes";
+    return r;
+  }
   auto failed = [&](DWORD code) {
     r.exitCode = -1;
     r.error = "start " + wanted.path + ": " + base::osErrorText(code);
@@ -152,7 +160,6 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
 
   std::wstring app = wide(wanted.path);
-  std::wstring cmd = wide(commandLine(wanted.path, wanted.args));
   std::u16string env = environmentBlock(wanted.env, systemRoot());
   std::wstring cwd = wide(wanted.cwd);
   PROCESS_INFORMATION pi{};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/os.h"
+#include "claude/command_line.h"
 #include "claude/output.h"
 #include "claude/spawn.h"
 #include "testutil.h"
@@ -62,6 +63,23 @@ TEST(SpawnWindows, ArgumentsReachTheChildUnchanged) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.error) << *r.error;
   EXPECT_EQ(splitNul(r.out), cases);
+}
+
+// Windows takes 32,766 characters of command line; Wine cuts a longer one short and starts
+// the child anyway, with some of its arguments gone.
+TEST(SpawnWindows, CommandLineUpToTheLimitArrivesWholeAndPastItNothingStarts) {
+  std::size_t room = maxCommandLine - commandLineLength(child(), {"args"}) - 1;
+  auto r = runChild({"args", std::string(room, 'x')});
+  EXPECT_EQ(r.exitCode, 0) << r.error.value_or("");
+  EXPECT_EQ(splitNul(r.out), std::vector<std::string>{std::string(room, 'x')});
+
+  testutil::TempDir dir;
+  std::string marker = base::joinPath({dir.path(), "started"});
+  r = runChild({"orphan", marker, std::string(room + 1, 'x')});
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("command line"), std::string::npos) << *r.error;
+  EXPECT_EQ(base::entryKind(marker), base::EntryKind::none) << "the child was started";
 }
 
 TEST(SpawnWindows, ChildSeesTheGivenEnvironmentAndFolder) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os.h"
 #include "check.h"
 #include "claude/command_line.h"
 #include "tests/command_line_split.h"
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string line = claude::commandLine(program, args);
   FUZZ_CHECK(testutil::splitCommandLine(line) == parts);
+  // The length counted without building the line is the built line's, for text that is UTF-8.
+  std::u16string wide = base::toUTF16(line);
+  if (base::fromUTF16(wide) == line)
+    FUZZ_CHECK(claude::commandLineLength(program, args) == wide.size());
   for (const std::string& a : args)
     FUZZ_CHECK(testutil::splitCommandLine("p " + claude::quoteArg(a)).at(1) == a);
   return 0;

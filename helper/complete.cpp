@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/os.h"
+#include "claude/arg_limit.h"
 #include "claude/find.h"
 #include "helper/helper.h"
 #include "helper/request.h"
@@ -173,6 +174,17 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
 
   std::vector<std::string> args =
       runArgs(compact(req.Schema.value_or("")), req.Model, req.Effort, promptFile);
+  // The schema travels as one argument; past the system's limit the start would fail, or,
+  // under Wine, the line would be cut short and the run would look finished. Counted with the
+  // absolute path that run() starts.
+  if (claude::overLimit over = claude::argumentsOverLimit(base::absolutePath(path), args);
+      over.amount > 0) {
+    std::string unit(over.unit);
+    if (over.amount == 1) unit.pop_back();  // "1 byte"
+    return {200, errorBody("failed",
+                           "The schema is too large to pass to Claude Code on this computer, by " +
+                               std::to_string(over.amount) + " " + unit + ".")};
+  }
 
   auto runCtx = base::Context::WithTimeout(ctx, std::chrono::seconds(req.TimeoutS));
   Cleanup releaseRun([&runCtx] { runCtx->cancel(); });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -183,6 +184,36 @@ TEST(Complete, PromptThatCannotBeWrittenFreesTheSlot) {
       << reply.at("message");
   EXPECT_EQ(f.h->slots.inUse(), 0);
   EXPECT_TRUE(f.calls.empty());
+}
+
+// A schema travels as one argument, and this computer caps what a program can be given
+// (Windows: 32,766 characters of command line; Linux: 128 KiB for one argument). Past that
+// nothing starts, the reply says so and by how much, and the run's prompt and slot are let go.
+TEST(Complete, SchemaTooLargeToPassStartsNothing) {
+  auto bodyWith = [](std::size_t schemaSize) {
+    std::string filler(schemaSize - std::string(R"({"description":""})").size(), 'x');
+    return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"m",)"
+           R"("schema":{"description":")" +
+           filler + R"("}})";
+  };
+  Fixture f(1);
+  auto [status, reply] = f.complete(bodyWith(200000));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply.at("error"), "failed");
+  std::string message(reply.at("message").as_string());
+  EXPECT_TRUE(std::regex_match(message, std::regex("The schema is too large to pass to Claude "
+                                                   "Code on this computer, by [1-9][0-9]* "
+                                                   "(characters|bytes)\\.")))
+      << message;
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_TRUE(f.workdirEmpty());
+  EXPECT_EQ(f.h->slots.inUse(), 0);
+
+  // Below every such limit the schema reaches the program whole.
+  auto [status2, reply2] = f.complete(bodyWith(30000));
+  EXPECT_EQ(status2, 200);
+  ASSERT_EQ(f.calls.size(), 1u) << base::toJSON(reply2);
+  EXPECT_EQ(f.calls[0].args[7].size(), 30000u);
 }
 
 TEST(Complete, PageThatGoesAwayWhileWaitingStartsNoRun) {

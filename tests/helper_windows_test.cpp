@@ -267,4 +267,107 @@ TEST(HelperWindows, OriginWithAnyLetters) {
       << out.err;
 }
 
+// The helper serving with the fake claude.exe on a free port, its temporary folder the
+// test's, and `extraEnv` in its environment.
+struct ServedWithFake : testutil::HelperFolders {
+  explicit ServedWithFake(std::vector<std::string> extraEnv = {},
+                          std::string program = FAKE_CLAUDE) {
+    port = testutil::freePort();
+    extraEnv.insert(extraEnv.end(),
+                    {"TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir});
+    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+        HELPER_BIN, {"--port", std::to_string(port), "--claude", program}, extraEnv));
+    EXPECT_TRUE(testutil::waitForPort(port));
+  }
+
+  std::optional<testutil::Response> complete(const std::string& body) {
+    return testutil::request(
+        port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::optional<testutil::Response> health() {
+    return testutil::request(
+        port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+
+  unsigned short port = 0;
+  std::unique_ptr<testutil::Background> helper;
+};
+
+// A compact schema of exactly `size` characters, in a completion body.
+std::string bodyWithSchema(std::size_t size) {
+  std::string schema = R"({"description":")" + std::string(size - 18, 'x') + R"("})";
+  return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"sonnet","schema":)" +
+         schema + "}";
+}
+
+// Windows takes 32,766 characters of command line and Wine cuts a longer one short, so that a
+// run without its last arguments looked finished. Past the limit nothing starts.
+TEST(HelperWindows, SchemaPastTheCommandLineLimitStartsNothing) {
+  ServedWithFake s;
+  auto r = s.complete(bodyWithSchema(40000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("error":"failed")"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("The schema is too large to pass to Claude Code on this computer, by "),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(fake::Record::count(s.fakeDir), 0) << "the program was started";
+  EXPECT_TRUE(!fs::exists(s.workdir) || fs::is_empty(s.workdir)) << "a prompt file was left";
+
+  r = s.complete(bodyWithSchema(30000));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("exit":0)"), std::string::npos) << r->body;
+  auto rec = fake::Record::read(s.fakeDir, 0);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->argv.size(), 21u);
+  EXPECT_EQ(rec->argv[7].size(), 30000u);
+  EXPECT_EQ(rec->argv[19], "--system-prompt-file");
+  EXPECT_TRUE(rec->promptExisted);
+}
+
+// Windows names have no case: the user's own variant of the forced variable must not be the
+// one claude reads.
+TEST(HelperWindows, ChildSeesOnlyTheForcedVariable) {
+  for (const char* variant : {"claude_code_disable_nonessential_traffic=0",
+                              "Claude_Code_Disable_Nonessential_Traffic=0"}) {
+    SCOPED_TRACE(variant);
+    ServedWithFake s({variant});
+    auto r = s.complete(bodyWithSchema(100));
+    ASSERT_TRUE(r);
+    auto rec = fake::Record::read(s.fakeDir, 0);
+    ASSERT_TRUE(rec) << r->body;
+    std::vector<std::string> entries;
+    for (const auto& e : rec->env) {
+      std::string name = e.substr(0, e.find('='));
+      for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      if (name == "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC") entries.push_back(e);
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
+  }
+}
+
+// Health runs a found claude.cmd through cmd.exe, which reads "&" or "^" in an unquoted path
+// as syntax: the probes then failed, and the rest of the line was run as a command.
+TEST(HelperWindows, CmdProgramInAFolderWithCmdSyntaxReportsItsVersionAndLogin) {
+  for (const char* folder : {"Tom&Jerry", "a^b", "x (1)"}) {
+    SCOPED_TRACE(folder);
+    testutil::TempDir dir;
+    fs::path bin = fs::path(dir.path()) / folder / "npm";
+    fs::create_directories(bin);
+    std::string cmd = (bin / "claude.cmd").string();
+    std::ofstream(cmd, std::ios::binary)
+        << "@echo off\r\nif \"%~1\"==\"--version\" goto version\r\n"
+           "echo {\"loggedIn\":true,\"authMethod\":\"claude.ai\"}\r\nexit /b 0\r\n"
+           ":version\r\necho 2.1.7\r\n";
+    ServedWithFake s({}, cmd);
+    auto h = s.health();
+    ASSERT_TRUE(h);
+    EXPECT_NE(h->body.find(R"("version":"2.1.7")"), std::string::npos) << h->body;
+    EXPECT_NE(h->body.find(R"("logged_in":true)"), std::string::npos) << h->body;
+    EXPECT_NE(h->body.find(R"("auth_method":"claude.ai")"), std::string::npos) << h->body;
+  }
+}
+
 }  // namespace
