@@ -177,7 +177,7 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   // The schema travels as one argument; past the system's limit the start would fail, or,
   // under Wine, the line would be cut short and the run would look finished. Counted with the
   // absolute path that run() starts.
-  if (claude::overLimit over = claude::argumentsOverLimit(base::absolutePath(path), args);
+  if (claude::overLimit over = claude::argumentsOverLimit(base::absolutePath(program.path), args);
       over.amount > 0) {
     std::string unit(over.unit);
     if (over.amount == 1) unit.pop_back();  // "1 byte"

@@ -97,8 +97,12 @@ Function startHelper
     ${If} $R8 == 258  ; WAIT_TIMEOUT: still running, so listening
       StrCpy $R9 ""
     ${Else}
+      ; The helper ends with 0 when another copy of it serves the port, and with 1 when
+      ; another program holds the port or it could not listen there for another reason.
       System::Call "kernel32::GetExitCodeProcess(p R6, *i .R8)"
       ${If} $R8 == 0
+        StrCpy $R9 "another copy of the helper already serves port ${HELPER_PORT}."
+      ${ElseIf} $R8 == 1
         StrCpy $R9 "port ${HELPER_PORT} is in use by another program."
       ${Else}
         StrCpy $R9 "it could not listen on port ${HELPER_PORT} (exit status $R8)."
