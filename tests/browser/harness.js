@@ -203,8 +203,12 @@ export class Helper {
     });
     this.port = await freePort();
     this.address = `http://127.0.0.1:${this.port}`;
+    // Without XDG_RUNTIME_DIR the helper's work folder is its own in the test's temporary
+    // folder, where a test can look into it or plant something in its place.
+    const { XDG_RUNTIME_DIR: _runtime, ...env } = process.env;
+    this.workdir = path.join(tmp, `lumetra-claude-helper-${process.getuid()}`);
     this.child = spawn(helperBin, ['--port', String(this.port), '--claude', claude, ...args], {
-      env: { ...process.env, FAKE_CLAUDE_DIR: fake, TMPDIR: tmp },
+      env: { ...env, FAKE_CLAUDE_DIR: fake, TMPDIR: tmp },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.log = '';

@@ -255,9 +255,8 @@ const outcomes = [
     word: 'failed',
     why: 'a work folder the helper cannot use',
     act: (page, helper) => {
-      const work = path.join(helper.dir, 'tmp', 'lumetra-claude-helper');
-      fs.rmSync(work, { recursive: true, force: true });
-      fs.writeFileSync(work, '');
+      fs.rmSync(helper.workdir, { recursive: true, force: true });
+      fs.writeFileSync(helper.workdir, '');
     },
     detail: /^Could not prepare the request: /,
   },
