@@ -7,9 +7,6 @@
 // clang-format on
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <random>
 
 #include "base/os_error.h"
 
@@ -282,16 +279,19 @@ bool ours(PSID owner) {
           (!id.owner.empty() && EqualSid(owner, const_cast<unsigned char*>(id.owner.data()))));
 }
 
-DirResult unsafeDir(const std::string& path, const char* why) {
-  return {"work folder " + path + " is not private: " + why, true};
+Status unsafeDir(const std::string& path, const char* why) {
+  return Status::Error(Code::unsafe, "work folder " + path + " is not private: " + why);
+}
+
+Status failed(std::string_view op, const std::string& what, unsigned long code) {
+  return Status::Error(Code::failed, osError(op, what, code));
 }
 
 // An existing folder: refused when it is a link or another user's.
-DirResult checkExisting(const std::string& path) {
+Status checkExisting(const std::string& path) {
   std::wstring wpath = wide(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES)
-    return {"stat " + path + ": " + osErrorText(GetLastError())};
+  if (attrs == INVALID_FILE_ATTRIBUTES) return failed("stat", path, GetLastError());
   // Junctions and symbolic links alike: either would send the prompt files somewhere else.
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
     return unsafeDir(path, "it is a junction or symbolic link");
@@ -299,7 +299,7 @@ DirResult checkExisting(const std::string& path) {
   HANDLE h = CreateFileW(
       wpath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {"open " + path + ": " + osErrorText(GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return failed("open", path, GetLastError());
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR current = nullptr;
   DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -307,19 +307,19 @@ DirResult checkExisting(const std::string& path) {
   bool mine = code == ERROR_SUCCESS && ours(owner);
   if (current != nullptr) LocalFree(current);
   CloseHandle(h);
-  if (code != ERROR_SUCCESS) return {"read the owner of " + path + ": " + osErrorText(code)};
+  if (code != ERROR_SUCCESS) return failed("read the owner of", path, code);
   if (!mine) return unsafeDir(path, "owned by another user");
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace
 
 // Every folder it creates gets the owner-only descriptor; the last one, when it was there
 // already, is checked as a stranger may have made it first in a shared temporary folder.
-DirResult makePrivateDir(const std::string& path) {
+Status makePrivateDir(const std::string& path) {
   DWORD code = 0;
   PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(code);
-  if (sd == nullptr) return {"mkdir " + path + ": " + osErrorText(code), false};
+  if (sd == nullptr) return failed("mkdir", path, code);
   struct Free {
     PSECURITY_DESCRIPTOR sd;
     ~Free() { LocalFree(sd); }
@@ -342,62 +342,53 @@ DirResult makePrivateDir(const std::string& path) {
     code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS && end == p.size()) break;
     if (code == ERROR_ALREADY_EXISTS && entryKind(sub) == EntryKind::folder) continue;
-    return {"mkdir " + sub + ": " + osErrorText(code), false};
+    return failed("mkdir", sub, code);
   }
-  if (created) return {};
+  if (created) return Status::Ok();
   return checkExisting(p);
 }
 
-TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                      std::string_view contents) {
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(GetCurrentProcessId()),
-                      static_cast<unsigned>(GetCurrentThreadId()),
-                      static_cast<unsigned>(
-                          std::chrono::high_resolution_clock::now().time_since_epoch().count())};
-    return std::mt19937_64(seq);
-  }());
+Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view contents) {
   // Owner-only by its own descriptor, not only by what the folder passes on.
   DWORD sdError = 0;
   PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(sdError);
-  if (sd == nullptr) return {"", "open " + dir + ": " + osErrorText(sdError)};
+  if (sd == nullptr) return failed("open", dir, sdError);
   struct Free {
     PSECURITY_DESCRIPTOR sd;
     ~Free() { LocalFree(sd); }
   } freeSd{sd};
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rng())) +
-                       std::string(suffix);
-    std::string path = joinPath({dir, name});
+    std::string path = joinPath({dir, newFileName(prefix, suffix)});
     std::wstring wpath = wide(path);
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return {"", "open " + path + ": " + osErrorText(code)};
+      return failed("open", path, code);
     }
-    std::optional<std::string> error;
+    std::string error;
     while (!contents.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
       DWORD written = 0;
       if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
-        error = "write " + path + ": " + osErrorText(GetLastError());
+        error = osError("write", path, GetLastError());
         break;
       }
       contents.remove_prefix(written);
     }
-    if (!CloseHandle(h) && !error) error = "close " + path + ": " + osErrorText(GetLastError());
-    if (error) {
+    if (!CloseHandle(h) && error.empty()) error = osError("close", path, GetLastError());
+    if (!error.empty()) {
       DeleteFileW(wpath.c_str());
-      return {"", error};
+      return Status::Error(Code::failed, std::move(error));
     }
-    return {path, std::nullopt};
+    return path;
   }
-  return {"", "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
-                  ": no unused name found"};
+  return Status::Error(Code::failed,
+                       "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
+                           ": no unused name found");
 }
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }

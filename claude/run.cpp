@@ -37,10 +37,9 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
               const std::vector<std::string>& args, std::optional<std::string_view> input) {
   // A plain failure to create the folder is left to the start, which then fails on the missing
   // folder; a folder that exists but is not ours must not be used at all.
-  base::DirResult dir = base::makePrivateDir(workdir);
-  if (dir.unsafe) {
+  if (base::Status dir = base::makePrivateDir(workdir); dir.code == base::Code::unsafe) {
     runResult r;
-    r.error = dir.error;
+    r.error = dir.message;
     return r;
   }
   spawnSpec job;
