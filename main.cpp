@@ -15,6 +15,7 @@
 #include "base/memory.h"
 #include "base/stdio.h"
 #include "base/stop_signal.h"
+#include "base/text.h"
 #include "helper/another_copy.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
@@ -33,15 +34,6 @@ void logLine(const std::string& text) {
   std::string line = stamp + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -84,7 +76,7 @@ int main(int argc, char** argv) {
 
   std::string address = std::string(listenHost) + ":" + std::to_string(opts.port);
   logLine("lumetra Claude helper " + std::string(helper::helperVersion) + " listening on http://" +
-          address + " for " + join(origins, ", "));
+          address + " for " + base::join(origins, ", "));
 
   if (opts.port < 0 || opts.port > 65535) {
     logLine("listen tcp: address " + address + ": invalid port");

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -24,12 +25,6 @@ std::string narrow(const wchar_t* p, size_t n) {
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Length of the root of `p`: "C:\" 3, "C:" 2, "\\server\share\" up to the share, "\" 1.
 size_t rootLength(const std::string& p) {
@@ -71,7 +66,7 @@ std::vector<std::string> pathExtensions() {
   for (auto& e : splitPathList(list)) {
     if (e.empty()) continue;
     if (e[0] != '.') e = "." + e;
-    exts.push_back(lower(e));
+    exts.push_back(lowerASCII(e));
   }
   return exts;
 }
@@ -82,7 +77,7 @@ std::vector<std::string> candidates(const std::string& name) {
   std::vector<std::string> out;
   auto dot = name.find_last_of(".\\/:");
   if (dot != std::string::npos && name[dot] == '.') {
-    std::string ext = lower(name.substr(dot));
+    std::string ext = lowerASCII(name.substr(dot));
     for (const auto& e : exts)
       if (e == ext) out.push_back(name);
   }
