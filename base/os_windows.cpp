@@ -10,19 +10,11 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/wide_windows.h"
 
 namespace base {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(const wchar_t* p, size_t n) {
-  return fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
-}
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -95,7 +87,7 @@ std::string tempDir() {
     n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
   }
   if (n == 0 || n > buf.size()) return "";
-  std::string dir = narrow(buf.data(), n);
+  std::string dir = narrow({buf.data(), n});
   while (dir.size() > rootLength(dir) && isSep(dir.back())) dir.pop_back();
   return dir;
 }
@@ -112,7 +104,7 @@ std::optional<std::string> getEnv(const std::string& name) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (n < buf.size()) return narrow(buf.data(), n);
+    if (n < buf.size()) return narrow({buf.data(), n});
     buf.assign(n, L'\0');  // n counts the NUL when the buffer was too small
   }
 }
@@ -123,7 +115,7 @@ std::vector<std::string> environment() {
   if (block == nullptr) return out;
   for (const wchar_t* p = block; *p != L'\0';) {
     size_t n = wcslen(p);
-    out.push_back(narrow(p, n));
+    out.push_back(narrow({p, n}));
     p += n + 1;
   }
   FreeEnvironmentStringsW(block);
@@ -181,7 +173,7 @@ std::string absolutePath(const std::string& path) {
   std::wstring buf(n, L'\0');
   n = GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
   if (n == 0 || n >= buf.size()) return path;
-  return narrow(buf.data(), n);
+  return narrow({buf.data(), n});
 }
 
 EntryKind entryKind(const std::string& path) {
@@ -240,7 +232,7 @@ const Identity& identity() {
     if (!owner.empty()) i.owner = copySid(reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner);
     wchar_t* text = nullptr;
     if (!i.user.empty() && ConvertSidToStringSidW(i.user.data(), &text)) {
-      i.userSddl = narrow(text, wcslen(text));
+      i.userSddl = narrow(text);
       LocalFree(text);
     }
     return i;

@@ -13,20 +13,12 @@
 #include <functional>
 
 #include "base/os.h"
+#include "base/text.h"
+#include "base/wide_windows.h"
 #include "testutil.h"
 
 namespace base {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::wstring wide(const std::string& s) {
-  std::u16string u = toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class EnvVar {
@@ -112,7 +104,7 @@ TEST(OsWindows, LookPathTriesPathextInOrderInAbsoluteFoldersOnly) {
   };
   for (const auto& c : cases) {
     EnvVar pathext("PATHEXT", c.pathext);
-    EXPECT_EQ(lower(lookPath(c.name)), lower(c.want))
+    EXPECT_EQ(lowerASCII(lookPath(c.name)), lowerASCII(c.want))
         << c.name << " with " << (c.pathext ? c.pathext : "(unset)");
   }
 }

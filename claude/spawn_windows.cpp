@@ -10,6 +10,7 @@
 
 #include "base/os.h"
 #include "base/os_error.h"
+#include "base/wide_windows.h"
 #include "claude/command_line.h"
 #include "claude/hide_windows.h"
 #include "claude/output.h"
@@ -40,17 +41,12 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 std::string systemRoot() {
   if (auto v = base::getEnv("SYSTEMROOT"); v && !v->empty()) return *v;
   wchar_t buf[MAX_PATH + 1];
   UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return "";
-  return base::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  return base::narrow({buf, n});
 }
 
 // Reads until every writer is gone, keeping what output.h says; false when there was no
@@ -93,7 +89,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     r.error = base::errText(ctx->err());
     return r;
   }
-  std::wstring cmd = wide(commandLine(wanted.path, wanted.args));
+  std::wstring cmd = base::wide(commandLine(wanted.path, wanted.args));
   // Wine cuts a longer line short without a word and starts the program with what is left.
   if (cmd.size() > maxCommandLine) {
     r.error = "start " + wanted.path + ": the command line is " + std::to_string(cmd.size()) +
@@ -159,9 +155,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   DWORD flags = hideWindow(&si.StartupInfo) | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
 
-  std::wstring app = wide(wanted.path);
+  std::wstring app = base::wide(wanted.path);
   std::u16string env = environmentBlock(wanted.env, systemRoot());
-  std::wstring cwd = wide(wanted.cwd);
+  std::wstring cwd = base::wide(wanted.cwd);
   PROCESS_INFORMATION pi{};
   BOOL created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                 cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
