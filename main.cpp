@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-
 #include "base/args.h"
 #include "base/http_server.h"
 #include "base/memory.h"
@@ -88,9 +86,10 @@ int main(int argc, char** argv) {
   so.port = static_cast<std::uint16_t>(opts.port);
   so.headerTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
-  auto [server, ec] = base::Server::Listen(so, helper::httpHandler(*h));
-  if (!server) {
-    if (ec == boost::asio::error::address_in_use) {
+  base::Result<std::unique_ptr<base::Server>> listening =
+      base::Server::Listen(so, helper::httpHandler(*h));
+  if (!listening.ok()) {
+    if (listening.status().code == base::Code::inUse) {
       if (!helper::anotherCopyListens(so.port)) {
         logLine("port " + std::to_string(opts.port) + " is in use by another program");
         return 1;
@@ -99,9 +98,10 @@ int main(int argc, char** argv) {
               " \u2013 nothing to do");
       return 0;
     }
-    logLine("listen tcp " + address + ": " + ec.message());
+    logLine("listen tcp " + address + ": " + listening.message());
     return 1;
   }
+  std::unique_ptr<base::Server> server = std::move(*listening);
   helper::removeStalePrompts(h->Workdir);
   // Stopping returns from run(); the server's end then ends the requests still running, and
   // with them their runs and prompt files.

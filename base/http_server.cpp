@@ -162,16 +162,20 @@ class ServerImpl final : public Server {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Server>, boost::system::error_code> Server::Listen(ServerOptions options,
-                                                                             Handler handler) {
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+  // "Port taken" is decided on the error code: Wine has no message text for it.
+  auto failed = [](const error_code& ec) {
+    return Status::Error(ec == asio::error::address_in_use ? Code::inUse : Code::failed,
+                         ec.message());
+  };
   error_code ec;
   auto address = asio::ip::make_address(options.host, ec);
-  if (ec) return {nullptr, ec};
+  if (ec) return failed(ec);
   tcp::endpoint endpoint(address, options.port);
   auto server = std::make_unique<ServerImpl>(std::move(options), std::move(handler));
-  if ((ec = server->open(endpoint))) return {nullptr, ec};
+  if ((ec = server->open(endpoint))) return failed(ec);
   server->accept();
-  return {std::unique_ptr<Server>(std::move(server)), error_code()};
+  return std::unique_ptr<Server>(std::move(server));
 }
 
 }  // namespace base

@@ -67,9 +67,9 @@ class HTTPServer : public ::testing::Test {
   void TearDown() override { stopServer(); }
 
   void start(base::Handler handler) {
-    auto [s, ec] = Server::Listen(options, std::move(handler));
-    ASSERT_FALSE(ec) << ec.message();
-    server = std::move(s);
+    auto s = Server::Listen(options, std::move(handler));
+    ASSERT_TRUE(s.ok()) << s.message();
+    server = std::move(*s);
     runner = std::thread([this] { server->run(); });
   }
 
@@ -681,14 +681,14 @@ TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
 
   ServerOptions same = options;
   same.port = port();
-  auto [second, ec] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
-  EXPECT_FALSE(second);
-  EXPECT_EQ(ec, boost::asio::error::address_in_use);
+  auto second = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code, base::Code::inUse);
 
   stopServer();
-  auto [again, ec2] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
-  EXPECT_FALSE(ec2) << ec2.message();
-  EXPECT_TRUE(again);
+  auto again = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(again.ok() && *again);
 }
 
 TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
