@@ -30,7 +30,7 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
     r.error = dir.message;
     return r;
   }
-  spawnSpec job;
+  childJob job;
   // The child starts in the work folder, so a relative path must be resolved here, against
   // the folder where find checked it.
   job.path = base::absolutePath(path);

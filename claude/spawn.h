@@ -16,7 +16,8 @@
 
 namespace claude {
 
-struct spawnSpec {
+// What a child process is to be: its program, arguments, environment, folder and input.
+struct childJob {
   std::string path;                       // absolute path of the program
   std::vector<std::string> args;          // arguments after the program name
   std::vector<std::string> env;           // the child's whole environment, "NAME=value"
@@ -29,6 +30,6 @@ struct spawnSpec {
 // outputs, and an error for a non-zero exit, a run ended by the context, or output there was no
 // memory for (outOfMemory; the child is killed then). Once the child has ended, what its
 // descendants still write is read only for a moment: a run ends with its child.
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job);
+runResult spawn(const base::ContextPtr& ctx, const childJob& job);
 
 }  // namespace claude

@@ -294,7 +294,7 @@ bool readNow(int fd, resultLines* lines, streamTail& tail, char* chunk, std::siz
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
+runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   ignoreSigpipe();
   becomeSubreaper();

@@ -83,23 +83,23 @@ bool inheritable(const Handle& h) {
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
+runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   if (ctx->done()) {
     r.error = base::errText(ctx->err());
     return r;
   }
-  std::wstring cmd = base::wide(commandLine(wanted.path, wanted.args));
+  std::wstring cmd = base::wide(commandLine(job.path, job.args));
   // Wine cuts a longer line short without a word and starts the program with what is left.
   if (cmd.size() > maxCommandLine) {
-    r.error = "start " + wanted.path + ": the command line is " + std::to_string(cmd.size()) +
+    r.error = "start " + job.path + ": the command line is " + std::to_string(cmd.size()) +
               " characters long, more than the " + std::to_string(maxCommandLine) +
               " Windows takes";
     return r;
   }
   auto failed = [&](DWORD code) {
     r.exitCode = -1;
-    r.error = "start " + wanted.path + ": " + base::osErrorText(code);
+    r.error = "start " + job.path + ": " + base::osErrorText(code);
     return r;
   };
 
@@ -108,7 +108,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   Handle outRead, outWrite, errRead, errWrite, inRead, inWrite;
   if (!CreatePipe(outRead.out(), outWrite.out(), &sa, 0)) return failed(GetLastError());
   if (!CreatePipe(errRead.out(), errWrite.out(), &sa, 0)) return failed(GetLastError());
-  if (wanted.input) {
+  if (job.input) {
     if (!CreatePipe(inRead.out(), inWrite.out(), &sa, 0)) return failed(GetLastError());
   } else {
     inRead.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -119,13 +119,13 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     return failed(GetLastError());
   }
 
-  // The job holds the child and everything it starts; closing its last handle kills them.
-  Handle job;
-  job.reset(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return failed(GetLastError());
+  // The Job object holds the child and everything it starts; closing its last handle kills them.
+  Handle jobObject;
+  jobObject.reset(CreateJobObjectW(nullptr, nullptr));
+  if (!jobObject) return failed(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+  if (!SetInformationJobObject(jobObject.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits)) {
     return failed(GetLastError());
   }
@@ -155,9 +155,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   DWORD flags = hideWindow(&si.StartupInfo) | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
 
-  std::wstring app = base::wide(wanted.path);
-  std::u16string env = environmentBlock(wanted.env, systemRoot());
-  std::wstring cwd = base::wide(wanted.cwd);
+  std::wstring app = base::wide(job.path);
+  std::u16string env = environmentBlock(job.env, systemRoot());
+  std::wstring cwd = base::wide(job.cwd);
   PROCESS_INFORMATION pi{};
   BOOL created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                 cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
@@ -171,8 +171,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   process.reset(pi.hProcess);
   thread.reset(pi.hThread);
 
-  // Suspended until it is in the job, so nothing it starts can escape the job.
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
+  // Suspended until it is in the job, so nothing it starts can escape the Job object.
+  if (!AssignProcessToJobObject(jobObject.get(), process.get())) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
@@ -185,7 +185,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   {
     base::OnDone kill(ctx, [&] {
       if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) killed = true;
-      TerminateJobObject(job.get(), 1);
+      TerminateJobObject(jobObject.get(), 1);
     });
     ResumeThread(thread.get());
     thread.close();
@@ -195,17 +195,17 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     auto read = [&](HANDLE pipe, streamTail& tail, resultLines* kept) {
       if (!drain(pipe, tail, kept)) {
         noMemory = true;
-        TerminateJobObject(job.get(), 1);
+        TerminateJobObject(jobObject.get(), 1);
       }
     };
     std::thread outThread([&] { read(outRead.get(), outTail, &lines); });
     std::thread errThread([&] { read(errRead.get(), errTail, nullptr); });
     std::thread inThread;
-    if (wanted.input) inThread = std::thread([&] { feed(inWrite, *wanted.input); });
+    if (job.input) inThread = std::thread([&] { feed(inWrite, *job.input); });
     WaitForSingleObject(process.get(), INFINITE);
     // Whatever the child left running goes with it: no descendant outlives the run or keeps
     // its pipes open.
-    TerminateJobObject(job.get(), 1);
+    TerminateJobObject(jobObject.get(), 1);
     outThread.join();
     errThread.join();
     if (inThread.joinable()) inThread.join();

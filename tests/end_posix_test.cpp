@@ -49,7 +49,7 @@ class HelperEnd : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+    helper = std::make_unique<testutil::Background>(testutil::programJob(
         HELPER_BIN,
         {"--port", std::to_string(port), "--origin", "https://app.test", "--claude", FAKE_CLAUDE},
         {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));

@@ -79,10 +79,10 @@ class Loaded : public ::testing::Test, protected testutil::HelperFolders {
   void SetUp() override {
     port = testutil::freePort();
     helper = std::make_unique<testutil::Background>(
-        testutil::programSpec(HELPER_BIN,
-                              {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
-                               "--claude", FAKE_CLAUDE},
-                              {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
+        testutil::programJob(HELPER_BIN,
+                             {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
+                              "--claude", FAKE_CLAUDE},
+                             {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
     ASSERT_TRUE(testutil::waitForPort(port));
     auto pids = processesOf(HELPER_BIN, "TMPDIR=" + tmp);
     ASSERT_EQ(pids.size(), 1u);
@@ -436,10 +436,10 @@ TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
   const unsigned short port = testutil::freePort();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   testutil::Background helper(
-      testutil::programSpec("/usr/bin/prlimit",
-                            {"--as=" + std::to_string(400 << 20), "--", HELPER_BIN, "--port",
-                             std::to_string(port), "--claude", FAKE_CLAUDE},
-                            {"TMPDIR=" + folders.tmp}));
+      testutil::programJob("/usr/bin/prlimit",
+                           {"--as=" + std::to_string(400 << 20), "--", HELPER_BIN, "--port",
+                            std::to_string(port), "--claude", FAKE_CLAUDE},
+                           {"TMPDIR=" + folders.tmp}));
   ASSERT_TRUE(testutil::waitForPort(port));
 
   // Twenty bodies of 32 MiB, each one byte short, so that none is served and each is held.
