@@ -1,6 +1,6 @@
 // Starts a child process hidden, feeds its standard input while reading both outputs (keeping
 // what output.h says), waits for it, and kills its whole tree when it ends or the context does.
-// Windows: a Job object holds the tree. POSIX: the process becomes the subreaper of its runs'
+// Windows: a Job object holds the tree. Linux: the process becomes the subreaper of its runs'
 // descendants, and every child of it that no run started is taken for a finished run's leftover
 // and killed: start children only through spawn. Callable from any thread; children never
 // inherit each other's handles.
