@@ -14,6 +14,7 @@
 #include "base/os.h"
 #include "claude/run.h"
 #include "fake_claude.h"
+#include "procs_linux.h"
 #include "run_fixture.h"
 #include "testutil.h"
 
@@ -22,25 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process counts as gone once it is reaped or a zombie: a zombie runs nothing and holds no
-// pipe, and whether the system's first process reaps orphans is not ours to test.
-bool alive(long long pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
-
-// Killing is immediate, but the end of a killed process is seen a moment later.
-bool goneSoon(long long pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using testutil::goneSoon;
 
 using RunLinux = testutil::RunFixture;
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fake_claude.h"
+#include "procs_linux.h"
 #include "programs.h"
 #include "testutil.h"
 
@@ -41,29 +42,8 @@ const std::string page = "https://app.test";
 const std::string body = R"({"system":"You are terse.","content":[{"type":"text","text":"hello"}],)"
                          R"("schema":{"type":"object"},"model":"sonnet"})";
 
-// The ids of the running processes of program `exe` whose environment holds `entry`.
-std::vector<int> processesOf(const std::string& exe, const std::string& entry) {
-  std::vector<int> pids;
-  std::error_code ec;
-  const fs::path want = fs::canonical(exe, ec);
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    if (fs::read_symlink(it->path() / "exe", lec) != want) continue;
-    for (const std::string& e : fake::splitNul(fake::readFile(it->path() / "environ"))) {
-      if (e == entry) pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-// A /proc/<pid>/status figure in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
-long statusKiB(int pid, const std::string& item) {
-  std::string s = fake::readFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = s.find(item + ":");
-  return at == std::string::npos ? -1 : std::atol(s.c_str() + at + item.size() + 1);
-}
+using testutil::processesOf;
+using testutil::statusKiB;
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
