@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "programs.h"
+#include "testutil.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ claude::runResult helperRun(std::vector<std::string> args) {
   return runProgram(programJob(HELPER_BIN, std::move(args)));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
+using testutil::lines;
 
 // "2006/01/02 15:04:05 " then the text.
 void expectLogLine(const std::string& line, const std::string& text) {

@@ -16,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
+using testutil::lines;
 
 // Both copies bind with SO_EXCLUSIVEADDRUSE: the second one's bind fails with
 // WSAEADDRINUSE, and it ends quietly.

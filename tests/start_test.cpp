@@ -13,14 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
+using testutil::lines;
 
 // A port taken by a plain listener that never answers is not a second copy: the helper says
 // so and fails. (A running helper on the port still gives the quiet exit 0; see the command
