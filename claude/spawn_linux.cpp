@@ -519,20 +519,9 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   } else if (WIFSIGNALED(status)) {
     r.exitCode = 128 + WTERMSIG(status);
   }
-  if (!noMemory && !lines.finish()) noMemory = true;
-  r.out = outTail.take();
-  r.err = errTail.take();
-  r.resultLine = lines.take();
-  if (noMemory) {
-    r.outOfMemory = true;
-    r.error = "not enough memory for the program's output";
-  } else if (killed) {
-    r.error = base::errText(ctx->err());
-  } else if (!r.error && WIFSIGNALED(status)) {
-    r.error = signalText(WTERMSIG(status));
-  } else if (!r.error && r.exitCode != 0) {
-    r.error = "exit status " + std::to_string(r.exitCode);
-  }
+  std::optional<std::string> failure = std::move(r.error);
+  if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
+  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::move(failure));
   return r;
 }
 

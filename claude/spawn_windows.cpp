@@ -214,18 +214,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  if (!lines.finish()) noMemory = true;
-  r.out = outTail.take();
-  r.err = errTail.take();
-  r.resultLine = lines.take();
-  if (noMemory) {
-    r.outOfMemory = true;
-    r.error = "not enough memory for the program's output";
-  } else if (killed) {
-    r.error = base::errText(ctx->err());
-  } else if (code != 0) {
-    r.error = "exit status " + std::to_string(code);
-  }
+  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::nullopt);
   return r;
 }
 
