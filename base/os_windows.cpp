@@ -240,24 +240,38 @@ const Identity& identity() {
   return id;
 }
 
-// Full control for the user and SYSTEM only, passed on to every file and folder made inside,
-// and protected: nothing is inherited from the temporary folder, which may be shared
-// (TEMP=C:\Temp). Owned by the caller; LocalFree frees it.
-PSECURITY_DESCRIPTOR ownerOnlyDescriptor(DWORD& code) {
-  const Identity& id = identity();
-  if (id.userSddl.empty()) {
-    code = ERROR_NO_TOKEN;
-    return nullptr;
+// Creation attributes whose descriptor gives full control to the user and SYSTEM only, passed
+// on to every file and folder made inside, and protected: nothing is inherited from the
+// temporary folder, which may be shared (TEMP=C:\Temp). get() is null when they could not be
+// made, and error() says why.
+class ownerOnlyAttributes {
+ public:
+  ownerOnlyAttributes() {
+    const Identity& id = identity();
+    if (id.userSddl.empty()) {
+      error_ = ERROR_NO_TOKEN;
+      return;
+    }
+    std::wstring sddl = wide("D:P(A;OICI;FA;;;" + id.userSddl + ")(A;OICI;FA;;;SY)");
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &sa_.lpSecurityDescriptor, nullptr)) {
+      error_ = GetLastError();
+      sa_.lpSecurityDescriptor = nullptr;
+    }
   }
-  std::wstring sddl = wide("D:P(A;OICI;FA;;;" + id.userSddl + ")(A;OICI;FA;;;SY)");
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    code = GetLastError();
-    return nullptr;
+  ~ownerOnlyAttributes() {
+    if (sa_.lpSecurityDescriptor != nullptr) LocalFree(sa_.lpSecurityDescriptor);
   }
-  return sd;
-}
+  ownerOnlyAttributes(const ownerOnlyAttributes&) = delete;
+  ownerOnlyAttributes& operator=(const ownerOnlyAttributes&) = delete;
+
+  SECURITY_ATTRIBUTES* get() { return sa_.lpSecurityDescriptor != nullptr ? &sa_ : nullptr; }
+  DWORD error() const { return error_; }
+
+ private:
+  SECURITY_ATTRIBUTES sa_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  DWORD error_ = 0;
+};
 
 bool ours(PSID owner) {
   const Identity& id = identity();
@@ -304,14 +318,9 @@ Status checkExisting(const std::string& path) {
 // Every folder it creates gets the owner-only descriptor; the last one, when it was there
 // already, is checked as a stranger may have made it first in a shared temporary folder.
 Status makePrivateDir(const std::string& path) {
+  ownerOnlyAttributes sa;
+  if (sa.get() == nullptr) return failed("mkdir", path, sa.error());
   DWORD code = 0;
-  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(code);
-  if (sd == nullptr) return failed("mkdir", path, code);
-  struct Free {
-    PSECURITY_DESCRIPTOR sd;
-    ~Free() { LocalFree(sd); }
-  } freeSd{sd};
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   std::string p = path;
   size_t root = rootLength(p);
   while (p.size() > root && isSep(p.back())) p.pop_back();
@@ -322,7 +331,7 @@ Status makePrivateDir(const std::string& path) {
     std::string sub = p.substr(0, end);
     created = false;
     if (end < p.size() && entryKind(sub) == EntryKind::folder) continue;
-    if (CreateDirectoryW(wide(sub).c_str(), &sa)) {
+    if (CreateDirectoryW(wide(sub).c_str(), sa.get())) {
       created = true;
       continue;
     }
@@ -338,19 +347,13 @@ Status makePrivateDir(const std::string& path) {
 Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
                                  std::string_view suffix, std::string_view contents) {
   // Owner-only by its own descriptor, not only by what the folder passes on.
-  DWORD sdError = 0;
-  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(sdError);
-  if (sd == nullptr) return failed("open", dir, sdError);
-  struct Free {
-    PSECURITY_DESCRIPTOR sd;
-    ~Free() { LocalFree(sd); }
-  } freeSd{sd};
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  ownerOnlyAttributes sa;
+  if (sa.get() == nullptr) return failed("open", dir, sa.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinPath({dir, newFileName(prefix, suffix)});
     std::wstring wpath = wide(path);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, sa.get(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
