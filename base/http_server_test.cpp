@@ -95,6 +95,19 @@ class HTTPServer : public ::testing::Test {
 
   std::uint16_t port() const { return server->port(); }
 
+  // Sends `raw` on a connection of its own and expects `status`; a 431 also closes it.
+  void expectStatus(const std::string& raw, int status) {
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 431) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c.readAll());
+    }
+  }
+
   ServerOptions options;
   std::unique_ptr<Server> server;
   std::thread runner;
@@ -343,15 +356,7 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.size());
-    Conn c(port());
-    ASSERT_TRUE(c.send(raw));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, status);
-    if (status == 431) {
-      EXPECT_EQ(res->header("Connection"), "close");
-      EXPECT_TRUE(c.readAll());
-    }
+    expectStatus(raw, status);
   }
   EXPECT_EQ(seen.count(), 1u);
 }
@@ -375,15 +380,7 @@ TEST_F(HTTPServer, ChunkLinesAndTrailersCountAgainstTheHeaderLimit) {
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.substr(head.size(), 40));
-    Conn c(port());
-    ASSERT_TRUE(c.send(raw));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, status);
-    if (status == 431) {
-      EXPECT_EQ(res->header("Connection"), "close");
-      EXPECT_TRUE(c.readAll());
-    }
+    expectStatus(raw, status);
   }
   EXPECT_EQ(seen.count(), 1u);
 }
