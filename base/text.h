@@ -1,6 +1,6 @@
 // Small text functions shared by the units: white-space trimming by the Unicode White_Space
 // property, as page text and program output are trimmed; ASCII letter case and hex digits, as
-// protocols and Windows names read them. Pure; callable from any thread.
+// protocols and Windows names read them; joining a list. Pure; callable from any thread.
 #pragma once
 
 #include <string>
