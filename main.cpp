@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-
 #include "base/args.h"
 #include "base/http_server.h"
 #include "base/memory.h"
 #include "base/stdio.h"
 #include "base/stop_signal.h"
+#include "base/text.h"
 #include "helper/another_copy.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
@@ -33,15 +32,6 @@ void logLine(const std::string& text) {
   std::string line = stamp + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -84,7 +74,7 @@ int main(int argc, char** argv) {
 
   std::string address = std::string(listenHost) + ":" + std::to_string(opts.port);
   logLine("lumetra Claude helper " + std::string(helper::helperVersion) + " listening on http://" +
-          address + " for " + join(origins, ", "));
+          address + " for " + base::join(origins, ", "));
 
   if (opts.port < 0 || opts.port > 65535) {
     logLine("listen tcp: address " + address + ": invalid port");
@@ -96,9 +86,10 @@ int main(int argc, char** argv) {
   so.port = static_cast<std::uint16_t>(opts.port);
   so.headerTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
-  auto [server, ec] = base::Server::Listen(so, helper::httpHandler(*h));
-  if (!server) {
-    if (ec == boost::asio::error::address_in_use) {
+  base::Result<std::unique_ptr<base::Server>> listening =
+      base::Server::Listen(so, helper::httpHandler(*h));
+  if (!listening.ok()) {
+    if (listening.status().code == base::Code::inUse) {
       if (!helper::anotherCopyListens(so.port)) {
         logLine("port " + std::to_string(opts.port) + " is in use by another program");
         return 1;
@@ -107,9 +98,10 @@ int main(int argc, char** argv) {
               " \u2013 nothing to do");
       return 0;
     }
-    logLine("listen tcp " + address + ": " + ec.message());
+    logLine("listen tcp " + address + ": " + listening.message());
     return 1;
   }
+  std::unique_ptr<base::Server> server = std::move(*listening);
   helper::removeStalePrompts(h->Workdir);
   // Stopping returns from run(); the server's end then ends the requests still running, and
   // with them their runs and prompt files.

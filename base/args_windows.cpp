@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "base/os.h"
+#include "base/wide_windows.h"
 
 namespace base {
 
@@ -21,9 +21,7 @@ std::vector<std::string> commandArgs(int argc, char** argv) {
   }
   std::vector<std::string> out;
   for (int i = 1; i < n; ++i) {
-    std::wstring_view w(wide[i]);
-    out.push_back(
-        fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size())));
+    out.push_back(narrow(wide[i]));
   }
   LocalFree(wide);
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -92,13 +93,6 @@ bool requestReader::bareLineFeed(std::string_view unparsed) const {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The authority of an absolute-form target ("http://host:port/p"), or none for other forms.
 std::optional<std::string_view> authority(std::string_view target) {

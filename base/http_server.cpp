@@ -31,9 +31,9 @@ bool startDetached(std::function<void()> fn) {
   }
 }
 
-class ServerImpl final : public Server {
+class serverImpl final : public Server {
  public:
-  ServerImpl(ServerOptions options, Handler handler)
+  serverImpl(ServerOptions options, Handler handler)
       : state_(std::move(options), std::move(handler)),
         lanes_(makeLanes(state_.options.ioThreads)),
         acceptor_(lanes_[0]->ioc),
@@ -41,7 +41,7 @@ class ServerImpl final : public Server {
     if (!state_.options.startThread) state_.options.startThread = startDetached;
   }
 
-  ~ServerImpl() override {
+  ~serverImpl() override {
     error_code ec;
     acceptor_.close(ec);
     std::unique_lock lock(state_.mu);
@@ -91,17 +91,17 @@ class ServerImpl final : public Server {
   // At the bound the connection that waited longest for a request makes room; when none waits,
   // the new one is turned away.
   void admit(tcp::socket socket) {
-    std::shared_ptr<Session> evicted;
+    std::shared_ptr<session> evicted;
     {
       std::lock_guard lock(state_.mu);
       if (state_.open >= state_.options.connectionLimit) {
-        evicted = Session::takeOldestIdle(state_);
+        evicted = session::takeOldestIdle(state_);
         if (!evicted) return;  // the socket closes here
       }
     }
     if (evicted) asio::post(evicted->executor(), [evicted] { evicted->closeIfIdle(); });
-    auto session = std::make_shared<Session>(state_, std::move(socket));
-    asio::dispatch(session->executor(), [session] { session->start(); });
+    auto s = std::make_shared<session>(state_, std::move(socket));
+    asio::dispatch(s->executor(), [s] { s->start(); });
   }
 
   std::uint16_t port() const override { return port_; }
@@ -162,16 +162,20 @@ class ServerImpl final : public Server {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Server>, boost::system::error_code> Server::Listen(ServerOptions options,
-                                                                             Handler handler) {
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+  // "Port taken" is decided on the error code: Wine has no message text for it.
+  auto failed = [](const error_code& ec) {
+    return Status::Error(ec == asio::error::address_in_use ? Code::inUse : Code::failed,
+                         ec.message());
+  };
   error_code ec;
   auto address = asio::ip::make_address(options.host, ec);
-  if (ec) return {nullptr, ec};
+  if (ec) return failed(ec);
   tcp::endpoint endpoint(address, options.port);
-  auto server = std::make_unique<ServerImpl>(std::move(options), std::move(handler));
-  if ((ec = server->open(endpoint))) return {nullptr, ec};
+  auto server = std::make_unique<serverImpl>(std::move(options), std::move(handler));
+  if ((ec = server->open(endpoint))) return failed(ec);
   server->accept();
-  return {std::unique_ptr<Server>(std::move(server)), error_code()};
+  return std::unique_ptr<Server>(std::move(server));
 }
 
 }  // namespace base

@@ -4,7 +4,6 @@
 // until the request's context ends, which happens when the client goes away.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/status.h"
 
 namespace base {
 
@@ -102,10 +102,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Opens, binds and listens. On failure returns the error (address_in_use when the port is
-  // taken) and no server.
-  static std::pair<std::unique_ptr<Server>, boost::system::error_code> Listen(ServerOptions options,
-                                                                              Handler handler);
+  // Opens, binds and listens. Fails with Code::inUse when the port is taken, else with
+  // Code::failed; the message is the system's.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
   // Destroy only after run() has returned (or was never called): cancels the contexts of
   // handlers still running and waits for them to return.
   virtual ~Server() = default;

@@ -25,9 +25,10 @@ TEST(HTTPServerPosix, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   // checking a vptr, the symbolizer): with the table full it reports findings that are not.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";
 #endif
-  auto [server, ec] = base::Server::Listen(
+  auto listening = base::Server::Listen(
       {}, [](base::HTTPReply& reply, base::HTTPRequest&) { reply.body = "served"; });
-  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  std::unique_ptr<base::Server> server = std::move(*listening);
   std::thread runner([&s = server] { s->run(); });
 
   // Fill the descriptor table (under a lowered limit, so it is quick), then free exactly one

@@ -67,9 +67,9 @@ class HTTPServer : public ::testing::Test {
   void TearDown() override { stopServer(); }
 
   void start(base::Handler handler) {
-    auto [s, ec] = Server::Listen(options, std::move(handler));
-    ASSERT_FALSE(ec) << ec.message();
-    server = std::move(s);
+    auto s = Server::Listen(options, std::move(handler));
+    ASSERT_TRUE(s.ok()) << s.message();
+    server = std::move(*s);
     runner = std::thread([this] { server->run(); });
   }
 
@@ -94,6 +94,19 @@ class HTTPServer : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server->port(); }
+
+  // Sends `raw` on a connection of its own and expects `status`; a 431 also closes it.
+  void expectStatus(const std::string& raw, int status) {
+    Conn c(port());
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 431) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c.readAll());
+    }
+  }
 
   ServerOptions options;
   std::unique_ptr<Server> server;
@@ -343,15 +356,7 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.size());
-    Conn c(port());
-    ASSERT_TRUE(c.send(raw));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, status);
-    if (status == 431) {
-      EXPECT_EQ(res->header("Connection"), "close");
-      EXPECT_TRUE(c.readAll());
-    }
+    expectStatus(raw, status);
   }
   EXPECT_EQ(seen.count(), 1u);
 }
@@ -375,15 +380,7 @@ TEST_F(HTTPServer, ChunkLinesAndTrailersCountAgainstTheHeaderLimit) {
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.substr(head.size(), 40));
-    Conn c(port());
-    ASSERT_TRUE(c.send(raw));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, status);
-    if (status == 431) {
-      EXPECT_EQ(res->header("Connection"), "close");
-      EXPECT_TRUE(c.readAll());
-    }
+    expectStatus(raw, status);
   }
   EXPECT_EQ(seen.count(), 1u);
 }
@@ -681,14 +678,14 @@ TEST_F(HTTPServer, TakenPortIsAddressInUseAndFreedOnDestruction) {
 
   ServerOptions same = options;
   same.port = port();
-  auto [second, ec] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
-  EXPECT_FALSE(second);
-  EXPECT_EQ(ec, boost::asio::error::address_in_use);
+  auto second = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code, base::Code::inUse);
 
   stopServer();
-  auto [again, ec2] = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
-  EXPECT_FALSE(ec2) << ec2.message();
-  EXPECT_TRUE(again);
+  auto again = Server::Listen(same, [](HTTPReply&, HTTPRequest&) {});
+  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(again.ok() && *again);
 }
 
 TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {

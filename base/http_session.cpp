@@ -31,19 +31,19 @@ constexpr std::size_t headerRead = 4096;
 
 }  // namespace
 
-Session::Session(serverState& state, tcp::socket socket)
+session::session(serverState& state, tcp::socket socket)
     : server_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   std::lock_guard lock(server_.mu);
   ++server_.open;
 }
 
-Session::~Session() {
+session::~session() {
   std::lock_guard lock(server_.mu);
   leaveIdle();
   --server_.open;
 }
 
-void Session::start() {
+void session::start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   // Reads take what the socket holds once it is readable, and never block.
@@ -51,7 +51,7 @@ void Session::start() {
   beginRequest();
 }
 
-void Session::beginRequest() {
+void session::beginRequest() {
   if (buffer_.size() == 0 && buffer_.capacity() > headerRead) buffer_.shrink_to_fit();
   reader_.emplace(server_.options.headerLimit, server_.options.bodyLimit);
   reply_ = HTTPReply();
@@ -66,7 +66,7 @@ void Session::beginRequest() {
 }
 
 // Moves the connection on with what is buffered, reading more when it needs it.
-void Session::advance() {
+void session::advance() {
   switch (state_) {
     case State::header:
       return parseHeader();
@@ -85,14 +85,14 @@ void Session::advance() {
 
 // Waits for the socket to be readable and takes what it holds then. A read into the buffer
 // left pending would pin the buffer's memory while the session moves on.
-void Session::read() {
+void session::read() {
   if (reading_ || state_ == State::closed) return;
   reading_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
 }
 
-void Session::onReadable(error_code ec) {
+void session::onReadable(error_code ec) {
   reading_ = false;
   if (state_ == State::closed) return;
   std::size_t n = 0;
@@ -121,7 +121,7 @@ void Session::onReadable(error_code ec) {
 }
 
 // End of stream or a socket error from the client.
-void Session::peerEnded() {
+void session::peerEnded() {
   switch (state_) {
     case State::running:
       peerGone_ = true;
@@ -135,7 +135,7 @@ void Session::peerEnded() {
   }
 }
 
-void Session::parseHeader() {
+void session::parseHeader() {
   requestReader& r = *reader_;
   error_code ec;
   while (buffer_.size() > 0 && !r.is_header_done()) {
@@ -154,7 +154,7 @@ void Session::parseHeader() {
   onHeader();
 }
 
-void Session::onHeader() {
+void session::onHeader() {
   requestReader& r = *reader_;
   if (auto status = checkHeader(r)) return fail(*status);
   settle();
@@ -187,14 +187,14 @@ void Session::onHeader() {
 }
 
 // How the reply will be framed, from the header.
-void Session::settle() {
+void session::settle() {
   requestReader& r = *reader_;
   closeAfter_ = !r.keep_alive();
   keepAliveHeader_ = r.version == 10 && !closeAfter_;
   head_ = r.request.method == "HEAD";
 }
 
-void Session::parseBody() {
+void session::parseBody() {
   requestReader& r = *reader_;
   error_code ec;
   while (buffer_.size() > 0 && !r.is_done()) {
@@ -220,7 +220,7 @@ void Session::parseBody() {
 
 // Runs the serving step on a thread of its own, while this session watches for the client
 // leaving.
-void Session::serve() {
+void session::serve() {
   disarm();
   requestReader& r = *reader_;
   // The rest of an oversized body is never read, so the connection cannot carry another
@@ -283,7 +283,7 @@ void Session::serve() {
   keepPipelined();
 }
 
-void Session::onServed(HTTPReply reply) {
+void session::onServed(HTTPReply reply) {
   ctx_.reset();
   if (state_ != State::running) return;
   respond(std::move(reply));
@@ -293,7 +293,7 @@ void Session::onServed(HTTPReply reply) {
 // them notices the client leaving. Past a bound they are dropped, and the connection ends after
 // this reply: a client that sends that much unasked loses its later requests, and memory stays
 // bounded.
-void Session::keepPipelined() {
+void session::keepPipelined() {
   if (buffer_.size() > server_.options.headerLimit + bodyRead) {
     buffer_.consume(buffer_.size());
     closeAfter_ = true;
@@ -301,7 +301,7 @@ void Session::keepPipelined() {
   if (!peerGone_) read();
 }
 
-void Session::respond(HTTPReply reply) {
+void session::respond(HTTPReply reply) {
   auto asked = reply.header("Connection");
   if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
   auto framed = frameReply(reply, {closeAfter_ || peerGone_, keepAliveHeader_, head_});
@@ -317,14 +317,14 @@ void Session::respond(HTTPReply reply) {
 }
 
 // Replies to a request that cannot be served, then closes.
-void Session::fail(int status) {
+void session::fail(int status) {
   closeAfter_ = true;
   keepAliveHeader_ = head_ = false;
   reader_.reset();
   respond(plainText(status));
 }
 
-void Session::onWritten(error_code ec) {
+void session::onWritten(error_code ec) {
   if (state_ == State::closed) return;
   out_ = std::string();
   outBody_ = std::string();
@@ -333,7 +333,7 @@ void Session::onWritten(error_code ec) {
   beginRequest();
 }
 
-void Session::closeGracefully() {
+void session::closeGracefully() {
   state_ = State::closing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -341,7 +341,7 @@ void Session::closeGracefully() {
   advance();
 }
 
-void Session::closeNow() {
+void session::closeNow() {
   state_ = State::closed;
   timer_.cancel();  // the wait holds the session
   error_code ec;
@@ -351,11 +351,11 @@ void Session::closeNow() {
   leaveIdle();
 }
 
-void Session::closeIfIdle() {
+void session::closeIfIdle() {
   if (state_ == State::header && buffer_.size() == 0) closeNow();
 }
 
-void Session::arm(std::chrono::nanoseconds after) {
+void session::arm(std::chrono::nanoseconds after) {
   timer_.expires_after(after);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
@@ -364,25 +364,25 @@ void Session::arm(std::chrono::nanoseconds after) {
   });
 }
 
-void Session::disarm() { timer_.cancel(); }
+void session::disarm() { timer_.cancel(); }
 
-void Session::becomeIdle() {
+void session::becomeIdle() {
   std::lock_guard lock(server_.mu);
   if (idle_) return;
   idleAt_ = server_.idle.insert(server_.idle.end(), weak_from_this());
   idle_ = true;
 }
 
-void Session::leaveIdle() {
+void session::leaveIdle() {
   if (!idle_) return;
   server_.idle.erase(idleAt_);
   idle_ = false;
 }
 
-std::shared_ptr<Session> Session::takeOldestIdle(serverState& state) {
+std::shared_ptr<session> session::takeOldestIdle(serverState& state) {
   // One being destroyed is skipped: its destructor takes it off the list.
   for (const auto& weak : state.idle) {
-    if (std::shared_ptr<Session> s = weak.lock()) {
+    if (std::shared_ptr<session> s = weak.lock()) {
       s->leaveIdle();
       return s;
     }

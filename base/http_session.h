@@ -22,7 +22,7 @@
 
 namespace base {
 
-class Session;
+class session;
 
 struct serverState {
   serverState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
@@ -32,16 +32,16 @@ struct serverState {
 
   std::mutex mu;
   std::size_t open = 0;                    // sessions alive
-  std::list<std::weak_ptr<Session>> idle;  // waiting for a request, the longest waiting first
+  std::list<std::weak_ptr<session>> idle;  // waiting for a request, the longest waiting first
   std::vector<ContextPtr> running;         // contexts of the serving steps running
   std::condition_variable servingEnded;
   bool ending = false;  // the server is being destroyed: serving steps start canceled
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class session : public std::enable_shared_from_this<session> {
  public:
-  Session(serverState& state, boost::asio::ip::tcp::socket socket);
-  ~Session();
+  session(serverState& state, boost::asio::ip::tcp::socket socket);
+  ~session();
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   // On the session's strand.
@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeIfIdle();
 
   // Takes the oldest idle session off the idle list; the caller closes it. Under state.mu.
-  static std::shared_ptr<Session> takeOldestIdle(serverState& state);
+  static std::shared_ptr<session> takeOldestIdle(serverState& state);
 
  private:
   enum class State { header, body, running, writing, closing, closed };
@@ -95,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_, outBody_;
   // Guarded by server_.mu.
   bool idle_ = false;
-  std::list<std::weak_ptr<Session>>::iterator idleAt_;
+  std::list<std::weak_ptr<session>>::iterator idleAt_;
 };
 
 }  // namespace base

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace base {
 
 // The system's temporary folder (POSIX: TMPDIR or /tmp; Windows: GetTempPathW), without a
@@ -35,26 +37,22 @@ enum class EntryKind { none, file, folder };
 // The kind of the entry at `path`, following links; none when it cannot be read.
 EntryKind entryKind(const std::string& path);
 
-struct DirResult {
-  std::optional<std::string> error;  // none on success
-  bool unsafe = false;               // the folder exists but may not be used (see makePrivateDir)
-};
 // Creates `path` and its missing parents with owner-only permission (0700). On POSIX an
 // existing folder that is a symbolic link, is owned by another user, or is writable by group
-// or others is refused with an unsafe error that names it.
+// or others is refused with Code::unsafe and a message that names it; any other failure is
+// Code::failed.
 // On Windows the folders it creates grant the user and SYSTEM alone, and an existing folder
 // that is a junction or symbolic link, or is another user's, is refused the same way.
-DirResult makePrivateDir(const std::string& path);
+Status makePrivateDir(const std::string& path);
 
-struct TempFile {
-  std::string path;
-  std::optional<std::string> error;
-};
-// Creates a new file in `dir` named prefix + random decimal digits + suffix, exclusively
-// (never an existing one), owner-only (0600), holding exactly `contents`. On a write failure
-// the file is removed.
-TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                      std::string_view contents);
+// Creates a new file in `dir` named newFileName(prefix, suffix), exclusively (never an
+// existing one), owner-only (0600), holding exactly `contents`, and gives its path. On a write
+// failure the file is removed.
+Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view contents);
+// prefix + random decimal digits + suffix. Exclusive creation, not the name, keeps two files
+// apart, so the digits need only be unlikely to repeat.
+std::string newFileName(std::string_view prefix, std::string_view suffix);
 // Removes a file; errors are ignored.
 void removeFile(const std::string& path);
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "base/os.h"
+#include "base/wide_windows.h"
 
 namespace base {
 
@@ -13,7 +13,7 @@ std::string osErrorText(unsigned long code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) {
-    text = fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+    text = narrow({buf, n});
   }
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

@@ -5,36 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include "base/os.h"
+#include "base/os_error.h"
 
 extern char** environ;
 
 namespace base {
 
 namespace {
-
-// The one place where errno becomes text: "<op> <path>: <strerror>".
-std::string osError(std::string_view op, const std::string& path, int err) {
-  std::string s(op);
-  s += ' ';
-  s += path;
-  s += ": ";
-  s += std::strerror(err);
-  return s;
-}
-
-// The random part of new file names. Seeded once: drawing from the hardware source costs tens
-// of microseconds a time on a virtual machine, and exclusive creation, not the name, is what
-// keeps two files apart.
-unsigned nameNumber() {
-  static std::mutex mu;
-  static std::mt19937 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return static_cast<unsigned>(rng());
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -122,8 +101,7 @@ EntryKind entryKind(const std::string& path) {
   return S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
 }
 
-DirResult makePrivateDir(const std::string& path) {
-  DirResult res;
+Status makePrivateDir(const std::string& path) {
   struct stat st;
   // Once the folder is there (every run but the first), one look at it is all it takes.
   bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -134,15 +112,13 @@ DirResult makePrivateDir(const std::string& path) {
     std::string prefix = path.substr(0, i);
     if (prefix.empty() || prefix.back() == '/') continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      res.error = osError("mkdir", prefix, errno);
-      return res;
+      return Status::Error(Code::failed, osError("mkdir", prefix, errno));
     }
   }
   // The folder sits in a temporary folder that every user can write to and has a fixed name:
   // someone else may have made it first, to read or swap the prompt files.
   if (!exists && ::lstat(path.c_str(), &st) != 0) {
-    res.error = osError("lstat", path, errno);
-    return res;
+    return Status::Error(Code::failed, osError("lstat", path, errno));
   }
   const char* why = nullptr;
   if (S_ISLNK(st.st_mode)) {
@@ -155,44 +131,37 @@ DirResult makePrivateDir(const std::string& path) {
     why = "writable by group or others";
   }
   if (why != nullptr) {
-    res.unsafe = true;
-    res.error = "work folder " + path + " is not private: " + why;
+    return Status::Error(Code::unsafe, "work folder " + path + " is not private: " + why);
   }
-  return res;
+  return Status::Ok();
 }
 
-TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                      std::string_view contents) {
-  TempFile res;
+Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view contents) {
+  std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name(prefix);
-    name += std::to_string(nameNumber());
-    name += suffix;
-    res.path = joinPath({dir, name});
-    fd = ::open(res.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    path = joinPath({dir, newFileName(prefix, suffix)});
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) {
-    res.error = osError("open", res.path, errno);
-    res.path.clear();
-    return res;
-  }
+  if (fd < 0) return Status::Error(Code::failed, osError("open", path, errno));
+  std::string error;
   while (!contents.empty()) {
     ssize_t n = ::write(fd, contents.data(), contents.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      res.error = osError("write", res.path, n < 0 ? errno : EIO);
+      error = osError("write", path, n < 0 ? errno : EIO);
       break;
     }
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && !res.error) res.error = osError("close", res.path, errno);
-  if (res.error) {
-    ::unlink(res.path.c_str());
-    res.path.clear();
+  if (::close(fd) != 0 && error.empty()) error = osError("close", path, errno);
+  if (!error.empty()) {
+    ::unlink(path.c_str());
+    return Status::Error(Code::failed, std::move(error));
   }
-  return res;
+  return path;
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }

@@ -65,13 +65,13 @@ TEST(Entries, KindFollowsLinks) {
 TEST(PrivateDir, CreatesOwnerOnlyWithParents) {
   testutil::TempDir tmp;
   std::string parent = joinPath({tmp.path(), "a"}), dir = joinPath({parent, "b"});
-  DirResult r = makePrivateDir(dir);
-  EXPECT_EQ(r.error, std::nullopt);
-  EXPECT_FALSE(r.unsafe);
+  Status r = makePrivateDir(dir);
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_NE(r.code, Code::unsafe);
   EXPECT_EQ(modeOf(parent), 0700u);
   EXPECT_EQ(modeOf(dir), 0700u);
   r = makePrivateDir(dir);  // existing and ours: fine
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.ok()) << r.message;
 }
 
 // Someone else got to the folder's fixed name first, or left it open to others.
@@ -115,9 +115,9 @@ TEST(PrivateDir, RefusesFoldersThatAreNotPrivate) {
       std::cout << "not checked here: " << c.name << "\n";
       continue;
     }
-    DirResult r = makePrivateDir(dir);
-    EXPECT_TRUE(r.unsafe) << c.name;
-    EXPECT_EQ(r.error, "work folder " + dir + " is not private: " + c.why) << c.name;
+    Status r = makePrivateDir(dir);
+    EXPECT_EQ(r.code, Code::unsafe) << c.name;
+    EXPECT_EQ(r.message, "work folder " + dir + " is not private: " + c.why) << c.name;
   }
 }
 
@@ -125,42 +125,41 @@ TEST(PrivateDir, PlainFailureIsNotUnsafe) {
   testutil::TempDir tmp;
   std::string file = joinPath({tmp.path(), "f"});
   std::ofstream(file) << "x";
-  DirResult r = makePrivateDir(joinPath({file, "sub"}));
-  EXPECT_FALSE(r.unsafe);
-  EXPECT_EQ(r.error, "mkdir " + file + "/sub: Not a directory");
+  Status r = makePrivateDir(joinPath({file, "sub"}));
+  EXPECT_NE(r.code, Code::unsafe);
+  EXPECT_EQ(r.message, "mkdir " + file + "/sub: Not a directory");
 }
 
 TEST(NewFile, ExclusiveOwnerOnlyExactContents) {
   testutil::TempDir tmp;
   const std::string text("line1\nline2\0\xff", 13);
-  TempFile a = writeNewFile(tmp.path(), "prompt-", ".txt", text);
-  TempFile b = writeNewFile(tmp.path(), "prompt-", ".txt", "");
-  ASSERT_EQ(a.error, std::nullopt);
-  ASSERT_EQ(b.error, std::nullopt);
-  EXPECT_NE(a.path, b.path);
-  std::string name = fs::path(a.path).filename().string();
-  EXPECT_EQ(fs::path(a.path).parent_path(), fs::path(tmp.path()));
+  Result<std::string> a = writeNewFile(tmp.path(), "prompt-", ".txt", text);
+  Result<std::string> b = writeNewFile(tmp.path(), "prompt-", ".txt", "");
+  ASSERT_TRUE(a.ok()) << a.message();
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_NE(*a, *b);
+  std::string name = fs::path(*a).filename().string();
+  EXPECT_EQ(fs::path(*a).parent_path(), fs::path(tmp.path()));
   ASSERT_GT(name.size(), 11u);
   EXPECT_EQ(name.substr(0, 7), "prompt-");
   EXPECT_EQ(name.substr(name.size() - 4), ".txt");
   EXPECT_EQ(name.substr(7, name.size() - 11).find_first_not_of("0123456789"), std::string::npos);
-  EXPECT_EQ(modeOf(a.path), 0600u);
-  EXPECT_EQ(fake::readFile(a.path), text);
-  EXPECT_EQ(fs::file_size(b.path), 0u);
+  EXPECT_EQ(modeOf(*a), 0600u);
+  EXPECT_EQ(fake::readFile(*a), text);
+  EXPECT_EQ(fs::file_size(*b), 0u);
 
-  removeFile(a.path);
-  EXPECT_FALSE(fs::exists(a.path));
-  removeFile(a.path);  // already gone: nothing happens
+  removeFile(*a);
+  EXPECT_FALSE(fs::exists(*a));
+  removeFile(*a);  // already gone: nothing happens
 }
 
 TEST(NewFile, MissingFolderIsAnErrorThatNamesIt) {
   testutil::TempDir tmp;
   std::string dir = joinPath({tmp.path(), "gone"});
-  TempFile f = writeNewFile(dir, "prompt-", ".txt", "x");
-  ASSERT_TRUE(f.error.has_value());
-  EXPECT_EQ(f.error->rfind("open " + dir + "/prompt-", 0), 0u) << *f.error;
-  EXPECT_NE(f.error->find(": No such file or directory"), std::string::npos) << *f.error;
-  EXPECT_EQ(f.path, "");
+  Result<std::string> f = writeNewFile(dir, "prompt-", ".txt", "x");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.message().rfind("open " + dir + "/prompt-", 0), 0u) << f.message();
+  EXPECT_NE(f.message().find(": No such file or directory"), std::string::npos) << f.message();
 }
 
 }  // namespace

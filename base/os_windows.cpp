@@ -7,32 +7,16 @@
 // clang-format on
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <random>
 
 #include "base/os_error.h"
+#include "base/text.h"
+#include "base/wide_windows.h"
 
 namespace base {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(const wchar_t* p, size_t n) {
-  return fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
-}
-
 bool isSep(char c) { return c == '\\' || c == '/'; }
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Length of the root of `p`: "C:\" 3, "C:" 2, "\\server\share\" up to the share, "\" 1.
 size_t rootLength(const std::string& p) {
@@ -74,7 +58,7 @@ std::vector<std::string> pathExtensions() {
   for (auto& e : splitPathList(list)) {
     if (e.empty()) continue;
     if (e[0] != '.') e = "." + e;
-    exts.push_back(lower(e));
+    exts.push_back(lowerASCII(e));
   }
   return exts;
 }
@@ -85,7 +69,7 @@ std::vector<std::string> candidates(const std::string& name) {
   std::vector<std::string> out;
   auto dot = name.find_last_of(".\\/:");
   if (dot != std::string::npos && name[dot] == '.') {
-    std::string ext = lower(name.substr(dot));
+    std::string ext = lowerASCII(name.substr(dot));
     for (const auto& e : exts)
       if (e == ext) out.push_back(name);
   }
@@ -103,7 +87,7 @@ std::string tempDir() {
     n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
   }
   if (n == 0 || n > buf.size()) return "";
-  std::string dir = narrow(buf.data(), n);
+  std::string dir = narrow({buf.data(), n});
   while (dir.size() > rootLength(dir) && isSep(dir.back())) dir.pop_back();
   return dir;
 }
@@ -120,7 +104,7 @@ std::optional<std::string> getEnv(const std::string& name) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (n < buf.size()) return narrow(buf.data(), n);
+    if (n < buf.size()) return narrow({buf.data(), n});
     buf.assign(n, L'\0');  // n counts the NUL when the buffer was too small
   }
 }
@@ -131,7 +115,7 @@ std::vector<std::string> environment() {
   if (block == nullptr) return out;
   for (const wchar_t* p = block; *p != L'\0';) {
     size_t n = wcslen(p);
-    out.push_back(narrow(p, n));
+    out.push_back(narrow({p, n}));
     p += n + 1;
   }
   FreeEnvironmentStringsW(block);
@@ -189,7 +173,7 @@ std::string absolutePath(const std::string& path) {
   std::wstring buf(n, L'\0');
   n = GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
   if (n == 0 || n >= buf.size()) return path;
-  return narrow(buf.data(), n);
+  return narrow({buf.data(), n});
 }
 
 EntryKind entryKind(const std::string& path) {
@@ -248,7 +232,7 @@ const Identity& identity() {
     if (!owner.empty()) i.owner = copySid(reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner);
     wchar_t* text = nullptr;
     if (!i.user.empty() && ConvertSidToStringSidW(i.user.data(), &text)) {
-      i.userSddl = narrow(text, wcslen(text));
+      i.userSddl = narrow(text);
       LocalFree(text);
     }
     return i;
@@ -256,24 +240,38 @@ const Identity& identity() {
   return id;
 }
 
-// Full control for the user and SYSTEM only, passed on to every file and folder made inside,
-// and protected: nothing is inherited from the temporary folder, which may be shared
-// (TEMP=C:\Temp). Owned by the caller; LocalFree frees it.
-PSECURITY_DESCRIPTOR ownerOnlyDescriptor(DWORD& code) {
-  const Identity& id = identity();
-  if (id.userSddl.empty()) {
-    code = ERROR_NO_TOKEN;
-    return nullptr;
+// Creation attributes whose descriptor gives full control to the user and SYSTEM only, passed
+// on to every file and folder made inside, and protected: nothing is inherited from the
+// temporary folder, which may be shared (TEMP=C:\Temp). get() is null when they could not be
+// made, and error() says why.
+class ownerOnlyAttributes {
+ public:
+  ownerOnlyAttributes() {
+    const Identity& id = identity();
+    if (id.userSddl.empty()) {
+      error_ = ERROR_NO_TOKEN;
+      return;
+    }
+    std::wstring sddl = wide("D:P(A;OICI;FA;;;" + id.userSddl + ")(A;OICI;FA;;;SY)");
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &sa_.lpSecurityDescriptor, nullptr)) {
+      error_ = GetLastError();
+      sa_.lpSecurityDescriptor = nullptr;
+    }
   }
-  std::wstring sddl = wide("D:P(A;OICI;FA;;;" + id.userSddl + ")(A;OICI;FA;;;SY)");
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    code = GetLastError();
-    return nullptr;
+  ~ownerOnlyAttributes() {
+    if (sa_.lpSecurityDescriptor != nullptr) LocalFree(sa_.lpSecurityDescriptor);
   }
-  return sd;
-}
+  ownerOnlyAttributes(const ownerOnlyAttributes&) = delete;
+  ownerOnlyAttributes& operator=(const ownerOnlyAttributes&) = delete;
+
+  SECURITY_ATTRIBUTES* get() { return sa_.lpSecurityDescriptor != nullptr ? &sa_ : nullptr; }
+  DWORD error() const { return error_; }
+
+ private:
+  SECURITY_ATTRIBUTES sa_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  DWORD error_ = 0;
+};
 
 bool ours(PSID owner) {
   const Identity& id = identity();
@@ -282,16 +280,19 @@ bool ours(PSID owner) {
           (!id.owner.empty() && EqualSid(owner, const_cast<unsigned char*>(id.owner.data()))));
 }
 
-DirResult unsafeDir(const std::string& path, const char* why) {
-  return {"work folder " + path + " is not private: " + why, true};
+Status unsafeDir(const std::string& path, const char* why) {
+  return Status::Error(Code::unsafe, "work folder " + path + " is not private: " + why);
+}
+
+Status failed(std::string_view op, const std::string& what, unsigned long code) {
+  return Status::Error(Code::failed, osError(op, what, code));
 }
 
 // An existing folder: refused when it is a link or another user's.
-DirResult checkExisting(const std::string& path) {
+Status checkExisting(const std::string& path) {
   std::wstring wpath = wide(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES)
-    return {"stat " + path + ": " + osErrorText(GetLastError())};
+  if (attrs == INVALID_FILE_ATTRIBUTES) return failed("stat", path, GetLastError());
   // Junctions and symbolic links alike: either would send the prompt files somewhere else.
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
     return unsafeDir(path, "it is a junction or symbolic link");
@@ -299,7 +300,7 @@ DirResult checkExisting(const std::string& path) {
   HANDLE h = CreateFileW(
       wpath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {"open " + path + ": " + osErrorText(GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return failed("open", path, GetLastError());
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR current = nullptr;
   DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -307,24 +308,19 @@ DirResult checkExisting(const std::string& path) {
   bool mine = code == ERROR_SUCCESS && ours(owner);
   if (current != nullptr) LocalFree(current);
   CloseHandle(h);
-  if (code != ERROR_SUCCESS) return {"read the owner of " + path + ": " + osErrorText(code)};
+  if (code != ERROR_SUCCESS) return failed("read the owner of", path, code);
   if (!mine) return unsafeDir(path, "owned by another user");
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace
 
 // Every folder it creates gets the owner-only descriptor; the last one, when it was there
 // already, is checked as a stranger may have made it first in a shared temporary folder.
-DirResult makePrivateDir(const std::string& path) {
+Status makePrivateDir(const std::string& path) {
+  ownerOnlyAttributes sa;
+  if (sa.get() == nullptr) return failed("mkdir", path, sa.error());
   DWORD code = 0;
-  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(code);
-  if (sd == nullptr) return {"mkdir " + path + ": " + osErrorText(code), false};
-  struct Free {
-    PSECURITY_DESCRIPTOR sd;
-    ~Free() { LocalFree(sd); }
-  } freeSd{sd};
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   std::string p = path;
   size_t root = rootLength(p);
   while (p.size() > root && isSep(p.back())) p.pop_back();
@@ -335,69 +331,54 @@ DirResult makePrivateDir(const std::string& path) {
     std::string sub = p.substr(0, end);
     created = false;
     if (end < p.size() && entryKind(sub) == EntryKind::folder) continue;
-    if (CreateDirectoryW(wide(sub).c_str(), &sa)) {
+    if (CreateDirectoryW(wide(sub).c_str(), sa.get())) {
       created = true;
       continue;
     }
     code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS && end == p.size()) break;
     if (code == ERROR_ALREADY_EXISTS && entryKind(sub) == EntryKind::folder) continue;
-    return {"mkdir " + sub + ": " + osErrorText(code), false};
+    return failed("mkdir", sub, code);
   }
-  if (created) return {};
+  if (created) return Status::Ok();
   return checkExisting(p);
 }
 
-TempFile writeNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                      std::string_view contents) {
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(GetCurrentProcessId()),
-                      static_cast<unsigned>(GetCurrentThreadId()),
-                      static_cast<unsigned>(
-                          std::chrono::high_resolution_clock::now().time_since_epoch().count())};
-    return std::mt19937_64(seq);
-  }());
+Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view contents) {
   // Owner-only by its own descriptor, not only by what the folder passes on.
-  DWORD sdError = 0;
-  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor(sdError);
-  if (sd == nullptr) return {"", "open " + dir + ": " + osErrorText(sdError)};
-  struct Free {
-    PSECURITY_DESCRIPTOR sd;
-    ~Free() { LocalFree(sd); }
-  } freeSd{sd};
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  ownerOnlyAttributes sa;
+  if (sa.get() == nullptr) return failed("open", dir, sa.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rng())) +
-                       std::string(suffix);
-    std::string path = joinPath({dir, name});
+    std::string path = joinPath({dir, newFileName(prefix, suffix)});
     std::wstring wpath = wide(path);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, sa.get(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return {"", "open " + path + ": " + osErrorText(code)};
+      return failed("open", path, code);
     }
-    std::optional<std::string> error;
+    std::string error;
     while (!contents.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
       DWORD written = 0;
       if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
-        error = "write " + path + ": " + osErrorText(GetLastError());
+        error = osError("write", path, GetLastError());
         break;
       }
       contents.remove_prefix(written);
     }
-    if (!CloseHandle(h) && !error) error = "close " + path + ": " + osErrorText(GetLastError());
-    if (error) {
+    if (!CloseHandle(h) && error.empty()) error = osError("close", path, GetLastError());
+    if (!error.empty()) {
       DeleteFileW(wpath.c_str());
-      return {"", error};
+      return Status::Error(Code::failed, std::move(error));
     }
-    return {path, std::nullopt};
+    return path;
   }
-  return {"", "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
-                  ": no unused name found"};
+  return Status::Error(Code::failed,
+                       "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
+                           ": no unused name found");
 }
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }

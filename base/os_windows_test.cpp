@@ -13,20 +13,12 @@
 #include <functional>
 
 #include "base/os.h"
+#include "base/text.h"
+#include "base/wide_windows.h"
 #include "testutil.h"
 
 namespace base {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::wstring wide(const std::string& s) {
-  std::u16string u = toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class EnvVar {
@@ -112,7 +104,7 @@ TEST(OsWindows, LookPathTriesPathextInOrderInAbsoluteFoldersOnly) {
   };
   for (const auto& c : cases) {
     EnvVar pathext("PATHEXT", c.pathext);
-    EXPECT_EQ(lower(lookPath(c.name)), lower(c.want))
+    EXPECT_EQ(lowerASCII(lookPath(c.name)), lowerASCII(c.want))
         << c.name << " with " << (c.pathext ? c.pathext : "(unset)");
   }
 }
@@ -120,28 +112,28 @@ TEST(OsWindows, LookPathTriesPathextInOrderInAbsoluteFoldersOnly) {
 TEST(OsWindows, FilesAndFolders) {
   testutil::TempDir dir;
   std::string deep = joinPath({dir.path(), "a", "b", "c"});
-  EXPECT_EQ(makePrivateDir(deep).error, std::nullopt);
-  EXPECT_EQ(makePrivateDir(deep + "\\").error, std::nullopt);  // existing: fine
+  EXPECT_TRUE(makePrivateDir(deep).ok());
+  EXPECT_TRUE(makePrivateDir(deep + "\\").ok());  // existing: fine
   EXPECT_EQ(entryKind(deep), EntryKind::folder);
   std::string file = joinPath({dir.path(), "f"});
   touch(file);
   auto bad = makePrivateDir(joinPath({file, "sub"}));
-  ASSERT_TRUE(bad.error);
-  EXPECT_NE(bad.error->find(file), std::string::npos) << *bad.error;
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.message.find(file), std::string::npos) << bad.message;
 
   std::string contents(3 << 20, 'z');
   auto t1 = writeNewFile(deep, "prompt-", ".txt", contents);
   auto t2 = writeNewFile(deep, "prompt-", ".txt", "");
-  ASSERT_EQ(t1.error, std::nullopt);
-  ASSERT_EQ(t2.error, std::nullopt);
-  EXPECT_NE(t1.path, t2.path);
-  std::ifstream in(t1.path, std::ios::binary);
+  ASSERT_TRUE(t1.ok()) << t1.message();
+  ASSERT_TRUE(t2.ok()) << t2.message();
+  EXPECT_NE(*t1, *t2);
+  std::ifstream in(*t1, std::ios::binary);
   std::string back((std::istreambuf_iterator<char>(in)), {});
   in.close();
   EXPECT_TRUE(back == contents);
-  removeFile(t1.path);
-  EXPECT_EQ(entryKind(t1.path), EntryKind::none);
-  EXPECT_TRUE(writeNewFile(joinPath({dir.path(), "missing"}), "p-", ".txt", "x").error);
+  removeFile(*t1);
+  EXPECT_EQ(entryKind(*t1), EntryKind::none);
+  EXPECT_FALSE(writeNewFile(joinPath({dir.path(), "missing"}), "p-", ".txt", "x").ok());
 }
 
 // The SIDs the entries of a descriptor grant to, as text; empty when it cannot be read.
@@ -313,15 +305,15 @@ TEST(OsWindows, PrivateFolderGrantsOnlyTheUserAndSystem) {
   std::vector<std::string> ownerOnly = {userSid(), "S-1-5-18"};
   std::sort(ownerOnly.begin(), ownerOnly.end());
   std::string work = joinPath({dir.path(), "shared", "work"});
-  ASSERT_EQ(makePrivateDir(work).error, std::nullopt);
+  ASSERT_TRUE(makePrivateDir(work).ok());
   for (const auto& folder : {joinPath({dir.path(), "shared"}), work}) {
     Grants g = grantsOf(folder);
     EXPECT_EQ(g.sids, ownerOnly) << folder;
     EXPECT_TRUE(g.allAllowFull) << folder;
   }
   auto prompt = writeNewFile(work, "prompt-", ".txt", "secret");
-  ASSERT_EQ(prompt.error, std::nullopt);
-  EXPECT_EQ(grantsOf(prompt.path).sids, ownerOnly);
+  ASSERT_TRUE(prompt.ok()) << prompt.message();
+  EXPECT_EQ(grantsOf(*prompt).sids, ownerOnly);
 }
 
 TEST(OsWindows, PlantedWorkFolderIsRefused) {
@@ -349,9 +341,9 @@ TEST(OsWindows, PlantedWorkFolderIsRefused) {
   };
   for (const auto& c :
        {Case{junction, "it is a junction or symbolic link"}, Case{file, "it is not a folder"}}) {
-    DirResult r = makePrivateDir(c.path);
-    EXPECT_TRUE(r.unsafe) << c.path;
-    EXPECT_EQ(r.error, "work folder " + c.path + " is not private: " + c.why);
+    Status r = makePrivateDir(c.path);
+    EXPECT_EQ(r.code, Code::unsafe) << c.path;
+    EXPECT_EQ(r.message, "work folder " + c.path + " is not private: " + c.why);
   }
 
   // Another user's folder: SYSTEM's where the test may give a folder away; under Wine, which
@@ -362,9 +354,9 @@ TEST(OsWindows, PlantedWorkFolderIsRefused) {
                                eventually([&] { return ownerText(foreign) != userSid(); }))) {
     GTEST_SKIP() << "no way to give a folder to another user here";
   }
-  DirResult r = makePrivateDir(foreign);
-  EXPECT_TRUE(r.unsafe);
-  EXPECT_EQ(r.error, "work folder " + foreign + " is not private: owned by another user");
+  Status r = makePrivateDir(foreign);
+  EXPECT_EQ(r.code, Code::unsafe);
+  EXPECT_EQ(r.message, "work folder " + foreign + " is not private: owned by another user");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ enum class Code {
   unsafe,    // refused for safety: a folder or file someone else could read or swap
   tooLarge,  // over a limit of the helper or of the system
   notFound,  // nothing at the place looked at
+  inUse,     // held by someone else: a port another program listens on
   failed,    // a system call or a child process failed; the message says how
 };
 

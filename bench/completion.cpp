@@ -1,5 +1,6 @@
 #include "bench/completion.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -102,6 +103,20 @@ void writeScripts(const std::string& fakeDir, int sleepBeforeMs) {
 void clearRecords(const std::string& fakeDir) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(fakeDir) / "rec", ec);
+}
+
+ServedHelper::ServedHelper(int parallel, int sleepBeforeMs)
+    // The scripts are there before the helper starts.
+    : helper(
+          [&] {
+            writeScripts(fakeDir.path(), sleepBeforeMs);
+            return std::string(HELPER_BIN);
+          }(),
+          FAKE_CLAUDE, parallel) {}
+
+bool ServedHelper::ok() const {
+  if (!helper.ok()) std::fprintf(stderr, "the helper did not start\n");
+  return helper.ok();
 }
 
 }  // namespace bench

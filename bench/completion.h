@@ -57,6 +57,17 @@ std::string resultLine();
 // input (or first sleep `sleepBeforeMs`, -1 for ever); the health probes answer as a logged-in
 // installation. The folder is named to this process's children (the helper among them).
 void writeScripts(const std::string& fakeDir, int sleepBeforeMs = 0);
+
+// The helper program started with the fake claude, its scripts those of writeScripts in a
+// folder of their own.
+struct ServedHelper {
+  ServedHelper(int parallel, int sleepBeforeMs);
+  // It answered; when not, this has said so on standard error.
+  bool ok() const;
+
+  TempDir fakeDir;
+  HelperProcess helper;
+};
 // Removes what the fake recorded, so the next run records at the same place.
 void clearRecords(const std::string& fakeDir);
 

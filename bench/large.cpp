@@ -13,13 +13,10 @@
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  bench::TempDir fakeDir;
-  bench::writeScripts(fakeDir.path());
-  bench::HelperProcess helper(HELPER_BIN, FAKE_CLAUDE, 2);
-  if (!helper.ok()) {
-    std::fprintf(stderr, "the helper did not start\n");
-    return 1;
-  }
+  bench::ServedHelper served(2, 0);
+  if (!served.ok()) return 1;
+  const bench::TempDir& fakeDir = served.fakeDir;
+  const bench::HelperProcess& helper = served.helper;
 
   bench::Completion c;
   c.system = "Describe the pictures.";

@@ -13,13 +13,10 @@
 
 int main(int argc, char** argv) {
   int waiting = argc > 1 ? std::atoi(argv[1]) : 500;
-  bench::TempDir fakeDir;
-  bench::writeScripts(fakeDir.path(), -1);
-  bench::HelperProcess helper(HELPER_BIN, FAKE_CLAUDE, 1);
-  if (!helper.ok()) {
-    std::fprintf(stderr, "the helper did not start\n");
-    return 1;
-  }
+  bench::ServedHelper served(1, -1);
+  if (!served.ok()) return 1;
+  const bench::TempDir& fakeDir = served.fakeDir;
+  const bench::HelperProcess& helper = served.helper;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long idleKiB = bench::procStatus(helper.pid(), "VmRSS");
 

@@ -1,21 +1,12 @@
 #include "claude/find.h"
 
 #include "base/os.h"
+#include "base/text.h"
 #include "claude/contract.h"
 
 namespace claude {
 
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // Where the file name starts: after the last separator of either kind, as Windows reads them.
 std::size_t nameStart(std::string_view path) {
@@ -27,7 +18,7 @@ std::size_t nameStart(std::string_view path) {
 bool hasExeExtension(std::string_view path) {
   std::string_view name = path.substr(nameStart(path));
   std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && equalNoCase(name.substr(dot), ".exe");
+  return dot != std::string_view::npos && base::equalFoldASCII(name.substr(dot), ".exe");
 }
 
 }  // namespace
@@ -48,7 +39,7 @@ std::string find(const std::string& claudeBin) {
 Program windowsProgram(const std::string& found) {
   if (found.empty()) return {};
   std::size_t name = nameStart(found);
-  if (!equalNoCase(std::string_view(found).substr(name), npmInstallName)) {
+  if (!base::equalFoldASCII(std::string_view(found).substr(name), npmInstallName)) {
     return {found, hasExeExtension(found)};
   }
   // The folder without its last separator (unless it is the root), so the path comes out with

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/os.h"
+#include "base/wide_windows.h"
 #include "claude/contract.h"
 #include "claude/find.h"
 
@@ -14,9 +15,8 @@ std::vector<std::string> fixedPlaces() {
 }
 
 OwnEntry ownEntry(const std::string& path) {
-  std::u16string wide = base::toUTF16(path);
   // Without following the last entry: a symbolic link or junction shows its own attributes.
-  DWORD attrs = GetFileAttributesW(reinterpret_cast<const wchar_t*>(wide.c_str()));
+  DWORD attrs = GetFileAttributesW(base::wide(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? OwnEntry::absent

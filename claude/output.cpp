@@ -252,4 +252,22 @@ std::string lastResultLine(std::string_view output, std::size_t maxLine, std::si
   return lines.take();
 }
 
+void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
+            bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
+  if (!noMemory && !lines.finish()) noMemory = true;
+  r.out = out.take();
+  r.err = err.take();
+  r.resultLine = lines.take();
+  if (noMemory) {
+    r.outOfMemory = true;
+    r.error = "not enough memory for the program's output";
+  } else if (killed) {
+    r.error = base::errText(ctx->err());
+  } else if (failure) {
+    r.error = std::move(failure);
+  } else if (r.exitCode != 0) {
+    r.error = "exit status " + std::to_string(r.exitCode);
+  }
+}
+
 }  // namespace claude

@@ -1,11 +1,15 @@
 // What a run keeps of claude's output as it arrives, so that its memory does not grow with the
 // output: the last bytes of each stream, and standard output's last line that is a result
-// event. Each run owns its own; used by one thread at a time.
+// event; and the run's result made of them. Each run owns its own; used by one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/context.h"
+#include "claude/run.h"
 
 namespace claude {
 
@@ -57,6 +61,13 @@ class resultLines {
   std::string line_;           // that line from its first byte that is not white space
   std::string kept_;
 };
+
+// The end of a run, the same on every system: hands what was kept to `r` and gives it the
+// error of how the run ended, the first that holds: no memory for the output (outOfMemory
+// then), the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code
+// other than 0, as r.exitCode holds it.
+void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
+            bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure);
 
 // The kept line of a whole output, for callers that have one.
 std::string lastResultLine(std::string_view output, std::size_t maxLine = maxLineBytes,

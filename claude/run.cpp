@@ -1,23 +1,11 @@
 #include "claude/run.h"
 
 #include "base/os.h"
+#include "base/text.h"
 #include "claude/contract.h"
 #include "claude/spawn.h"
 
 namespace claude {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv) {
   std::vector<std::string> env;
@@ -27,7 +15,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv) {
     std::string_view name(entry);
     name = name.substr(0, name.find('='));
     bool dropped = name == forcedEnvName;
-    for (std::string_view d : droppedEnv) dropped = dropped || equalFold(name, d);
+    for (std::string_view d : droppedEnv) dropped = dropped || base::equalFoldASCII(name, d);
     if (!dropped) env.push_back(entry);
   }
   return env;
@@ -37,13 +25,12 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
               const std::vector<std::string>& args, std::optional<std::string_view> input) {
   // A plain failure to create the folder is left to the start, which then fails on the missing
   // folder; a folder that exists but is not ours must not be used at all.
-  base::DirResult dir = base::makePrivateDir(workdir);
-  if (dir.unsafe) {
+  if (base::Status dir = base::makePrivateDir(workdir); dir.code == base::Code::unsafe) {
     runResult r;
-    r.error = dir.error;
+    r.error = dir.message;
     return r;
   }
-  spawnSpec job;
+  childJob job;
   // The child starts in the work folder, so a relative path must be resolved here, against
   // the folder where find checked it.
   job.path = base::absolutePath(path);

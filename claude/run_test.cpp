@@ -9,6 +9,7 @@
 #include "base/os.h"
 #include "claude/contract.h"
 #include "fake_claude.h"
+#include "run_fixture.h"
 #include "testutil.h"
 
 namespace claude {
@@ -47,32 +48,7 @@ TEST(ChildEnv, ForcedEntryFirstSecretsDropped) {
   }
 }
 
-// Runs the fake claude with a script, in a work folder that does not exist yet.
-class RunTest : public ::testing::Test {
- protected:
-  RunTest()
-      : dir(base::joinPath({tmp.path(), "fake"})),
-        work(base::joinPath({tmp.path(), "work"})),
-        useDir(fake::dirVar, dir) {
-    std::filesystem::create_directories(dir);
-  }
-
-  runResult go(const fake::Script& s, std::optional<std::string_view> input = std::nullopt,
-               const std::vector<std::string>& args = {"-p"}) {
-    s.writeTo(dir);
-    return run(base::Context::Background(), work, FAKE_CLAUDE, args, input);
-  }
-
-  fake::Record record(int n = 0) {
-    auto r = fake::Record::read(dir, n);
-    EXPECT_TRUE(r.has_value()) << "the fake left no record " << n;
-    return r.value_or(fake::Record{});
-  }
-
-  testutil::TempDir tmp;
-  std::string dir, work;
-  fake::ScopedEnv useDir;
-};
+using RunTest = testutil::RunFixture;
 
 TEST_F(RunTest, ExitCodeOutputsAndError) {
   struct Case {

@@ -1,6 +1,6 @@
 // Starts a child process hidden, feeds its standard input while reading both outputs (keeping
 // what output.h says), waits for it, and kills its whole tree when it ends or the context does.
-// Windows: a Job object holds the tree. POSIX: the process becomes the subreaper of its runs'
+// Windows: a Job object holds the tree. Linux: the process becomes the subreaper of its runs'
 // descendants, and every child of it that no run started is taken for a finished run's leftover
 // and killed: start children only through spawn. Callable from any thread; children never
 // inherit each other's handles.
@@ -16,7 +16,8 @@
 
 namespace claude {
 
-struct spawnSpec {
+// What a child process is to be: its program, arguments, environment, folder and input.
+struct childJob {
   std::string path;                       // absolute path of the program
   std::vector<std::string> args;          // arguments after the program name
   std::vector<std::string> env;           // the child's whole environment, "NAME=value"
@@ -29,6 +30,6 @@ struct spawnSpec {
 // outputs, and an error for a non-zero exit, a run ended by the context, or output there was no
 // memory for (outOfMemory; the child is killed then). Once the child has ended, what its
 // descendants still write is read only for a moment: a run ends with its child.
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job);
+runResult spawn(const base::ContextPtr& ctx, const childJob& job);
 
 }  // namespace claude

@@ -10,6 +10,7 @@
 
 #include "base/os.h"
 #include "base/os_error.h"
+#include "base/wide_windows.h"
 #include "claude/command_line.h"
 #include "claude/hide_windows.h"
 #include "claude/output.h"
@@ -40,17 +41,12 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 std::string systemRoot() {
   if (auto v = base::getEnv("SYSTEMROOT"); v && !v->empty()) return *v;
   wchar_t buf[MAX_PATH + 1];
   UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return "";
-  return base::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  return base::narrow({buf, n});
 }
 
 // Reads until every writer is gone, keeping what output.h says; false when there was no
@@ -87,23 +83,23 @@ bool inheritable(const Handle& h) {
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
+runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   if (ctx->done()) {
     r.error = base::errText(ctx->err());
     return r;
   }
-  std::wstring cmd = wide(commandLine(wanted.path, wanted.args));
+  std::wstring cmd = base::wide(commandLine(job.path, job.args));
   // Wine cuts a longer line short without a word and starts the program with what is left.
   if (cmd.size() > maxCommandLine) {
-    r.error = "start " + wanted.path + ": the command line is " + std::to_string(cmd.size()) +
+    r.error = "start " + job.path + ": the command line is " + std::to_string(cmd.size()) +
               " characters long, more than the " + std::to_string(maxCommandLine) +
               " Windows takes";
     return r;
   }
   auto failed = [&](DWORD code) {
     r.exitCode = -1;
-    r.error = "start " + wanted.path + ": " + base::osErrorText(code);
+    r.error = "start " + job.path + ": " + base::osErrorText(code);
     return r;
   };
 
@@ -112,7 +108,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   Handle outRead, outWrite, errRead, errWrite, inRead, inWrite;
   if (!CreatePipe(outRead.out(), outWrite.out(), &sa, 0)) return failed(GetLastError());
   if (!CreatePipe(errRead.out(), errWrite.out(), &sa, 0)) return failed(GetLastError());
-  if (wanted.input) {
+  if (job.input) {
     if (!CreatePipe(inRead.out(), inWrite.out(), &sa, 0)) return failed(GetLastError());
   } else {
     inRead.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -123,13 +119,13 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     return failed(GetLastError());
   }
 
-  // The job holds the child and everything it starts; closing its last handle kills them.
-  Handle job;
-  job.reset(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return failed(GetLastError());
+  // The Job object holds the child and everything it starts; closing its last handle kills them.
+  Handle jobObject;
+  jobObject.reset(CreateJobObjectW(nullptr, nullptr));
+  if (!jobObject) return failed(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+  if (!SetInformationJobObject(jobObject.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits)) {
     return failed(GetLastError());
   }
@@ -159,9 +155,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   DWORD flags = hideWindow(&si.StartupInfo) | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
 
-  std::wstring app = wide(wanted.path);
-  std::u16string env = environmentBlock(wanted.env, systemRoot());
-  std::wstring cwd = wide(wanted.cwd);
+  std::wstring app = base::wide(job.path);
+  std::u16string env = environmentBlock(job.env, systemRoot());
+  std::wstring cwd = base::wide(job.cwd);
   PROCESS_INFORMATION pi{};
   BOOL created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                 cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
@@ -175,8 +171,8 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   process.reset(pi.hProcess);
   thread.reset(pi.hThread);
 
-  // Suspended until it is in the job, so nothing it starts can escape the job.
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
+  // Suspended until it is in the job, so nothing it starts can escape the Job object.
+  if (!AssignProcessToJobObject(jobObject.get(), process.get())) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
@@ -189,7 +185,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   {
     base::OnDone kill(ctx, [&] {
       if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) killed = true;
-      TerminateJobObject(job.get(), 1);
+      TerminateJobObject(jobObject.get(), 1);
     });
     ResumeThread(thread.get());
     thread.close();
@@ -199,17 +195,17 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
     auto read = [&](HANDLE pipe, streamTail& tail, resultLines* kept) {
       if (!drain(pipe, tail, kept)) {
         noMemory = true;
-        TerminateJobObject(job.get(), 1);
+        TerminateJobObject(jobObject.get(), 1);
       }
     };
     std::thread outThread([&] { read(outRead.get(), outTail, &lines); });
     std::thread errThread([&] { read(errRead.get(), errTail, nullptr); });
     std::thread inThread;
-    if (wanted.input) inThread = std::thread([&] { feed(inWrite, *wanted.input); });
+    if (job.input) inThread = std::thread([&] { feed(inWrite, *job.input); });
     WaitForSingleObject(process.get(), INFINITE);
     // Whatever the child left running goes with it: no descendant outlives the run or keeps
     // its pipes open.
-    TerminateJobObject(job.get(), 1);
+    TerminateJobObject(jobObject.get(), 1);
     outThread.join();
     errThread.join();
     if (inThread.joinable()) inThread.join();
@@ -218,18 +214,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& wanted) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  if (!lines.finish()) noMemory = true;
-  r.out = outTail.take();
-  r.err = errTail.take();
-  r.resultLine = lines.take();
-  if (noMemory) {
-    r.outOfMemory = true;
-    r.error = "not enough memory for the program's output";
-  } else if (killed) {
-    r.error = base::errText(ctx->err());
-  } else if (code != 0) {
-    r.error = "exit status " + std::to_string(code);
-  }
+  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::nullopt);
   return r;
 }
 

@@ -27,7 +27,7 @@ runResult runChild(std::vector<std::string> args, std::optional<std::string_view
                    std::vector<std::string> env = base::environment(),
                    const base::ContextPtr& ctx = base::Context::Background(),
                    std::string cwd = "") {
-  return spawn(ctx, spawnSpec{child(), std::move(args), std::move(env), std::move(cwd), input});
+  return spawn(ctx, childJob{child(), std::move(args), std::move(env), std::move(cwd), input});
 }
 
 std::vector<std::string> splitNul(const std::string& s) {
@@ -149,7 +149,7 @@ TEST(SpawnWindows, ExitCodesReadUnsigned) {
 TEST(SpawnWindows, MissingProgramNeverStarts) {
   testutil::TempDir dir;
   std::string path = base::joinPath({dir.path(), "missing.exe"});
-  auto r = spawn(base::Context::Background(), spawnSpec{path, {}, base::environment(), "", {}});
+  auto r = spawn(base::Context::Background(), childJob{path, {}, base::environment(), "", {}});
   EXPECT_EQ(r.exitCode, -1);
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error->find(path), std::string::npos) << *r.error;

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 // A server on a port of its own, serving `handler` until the end of the test.
 struct Serving {
   explicit Serving(base::Handler handler) {
-    auto [s, ec] = base::Server::Listen(base::ServerOptions{}, std::move(handler));
-    EXPECT_FALSE(ec) << ec.message();
-    server = std::move(s);
+    auto s = base::Server::Listen(base::ServerOptions{}, std::move(handler));
+    EXPECT_TRUE(s.ok()) << s.message();
+    if (s.ok()) server = std::move(*s);
     runner = std::thread([this] { server->run(); });
   }
   ~Serving() {

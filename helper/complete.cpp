@@ -116,14 +116,10 @@ std::string compact(std::string_view schema) {
   return out;
 }
 
-std::pair<std::string, std::optional<std::string>> writePrompt(const std::string& workdir,
-                                                               std::string_view text) {
-  base::DirResult dir = base::makePrivateDir(workdir);
-  if (dir.error) return {"", dir.error};
+base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text) {
+  if (base::Status dir = base::makePrivateDir(workdir); !dir.ok()) return dir;
   // Broken bytes read as U+FFFD, as in every other text the request hands on.
-  base::TempFile file = base::writeNewFile(workdir, "prompt-", ".txt", base::validUTF8(text));
-  if (file.error) return {"", file.error};
-  return {file.path, std::nullopt};
+  return base::writeNewFile(workdir, "prompt-", ".txt", base::validUTF8(text));
 }
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
@@ -165,10 +161,11 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   // Released last: after the run context and the prompt file (destruction runs in reverse).
   Cleanup freeSlot([this] { slots.release(); });
 
-  auto [promptFile, promptError] = writePrompt(Workdir, req.System);
-  if (promptError) {
-    return {200, errorBody("failed", "Could not prepare the request: " + *promptError)};
+  base::Result<std::string> prompt = writePrompt(Workdir, req.System);
+  if (!prompt.ok()) {
+    return {200, errorBody("failed", "Could not prepare the request: " + prompt.message())};
   }
+  const std::string& promptFile = *prompt;
   Cleanup removePrompt([&file = promptFile] { base::removeFile(file); });
   std::string().swap(req.System);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/text.h"
 #include "helper/helper.h"
 
 namespace helper {
@@ -93,14 +94,7 @@ ParsedFlags malformed(std::string error) {
 
 void multiFlag::Set(std::string v) { values.push_back(std::move(v)); }
 
-std::string multiFlag::String() const {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out += ',';
-    out += v;
-  }
-  return out;
-}
+std::string multiFlag::String() const { return base::join(values, ","); }
 
 ParsedFlags parseFlags(const std::vector<std::string>& args) {
   ParsedFlags out;

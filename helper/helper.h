@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/http_server.h"
 #include "base/slots.h"
+#include "base/status.h"
 #include "claude/run.h"
 
 namespace helper {
@@ -78,8 +79,8 @@ void writeJSON(base::HTTPReply& reply, int status, const Map& value);
 Map errorBody(std::string_view error, std::string_view message);
 
 // Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700).
-std::pair<std::string, std::optional<std::string>> writePrompt(const std::string& workdir,
-                                                               std::string_view text);
+// Gives the file's path.
+base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text);
 // The schema with the white space between its tokens removed, all else byte for byte.
 std::string compact(std::string_view schema);
 // The arguments of a completion's run of claude; `schema` as it is to be passed (compacted).

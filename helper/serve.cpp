@@ -2,22 +2,10 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "helper/helper.h"
 
 namespace helper {
-
-namespace {
-
-std::string joinOrigins(const std::set<std::string>& origins) {
-  std::string out;
-  for (const auto& o : origins) {
-    if (!out.empty()) out += ", ";
-    out += o;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool Helper::hostOK(std::string_view host) const {
   // Host and port split at the last ":", a bracketed IPv6 literal unwrapped; anything that
@@ -53,7 +41,7 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     if (Origins.find(std::string(trimmed)) == Origins.end()) {
       writeJSON(reply, 403,
-                errorBody("origin", "This helper answers only " + joinOrigins(Origins) + "."));
+                errorBody("origin", "This helper answers only " + base::join(Origins, ", ") + "."));
       return base::Step::answered;
     }
     reply.set("Access-Control-Allow-Origin", std::string(origin));

@@ -30,7 +30,7 @@ fs::path pathOf(const std::string& utf8) {
 void removeStalePrompts(const std::string& workdir) {
   if (base::entryKind(workdir) != base::EntryKind::folder) return;
   // A folder planted by someone else (a link, another owner) is not ours to clean.
-  if (base::makePrivateDir(workdir).error) return;
+  if (!base::makePrivateDir(workdir).ok()) return;
   std::error_code ec;
   for (fs::directory_iterator it(pathOf(workdir), ec), end; !ec && it != end; it.increment(ec)) {
     std::u8string name = it->path().filename().u8string();

@@ -4,25 +4,18 @@
 #include <regex>
 
 #include "programs.h"
+#include "testutil.h"
 
 namespace {
 
-using testutil::programSpec;
+using testutil::programJob;
 using testutil::runProgram;
 
 claude::runResult helperRun(std::vector<std::string> args) {
-  return runProgram(programSpec(HELPER_BIN, std::move(args)));
+  return runProgram(programJob(HELPER_BIN, std::move(args)));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
+using testutil::lines;
 
 // "2006/01/02 15:04:05 " then the text.
 void expectLogLine(const std::string& line, const std::string& text) {
@@ -91,7 +84,7 @@ TEST(Program, HelpAndMalformedLines) {
 TEST(Program, SecondCopyOnATakenPortEndsQuietly) {
   unsigned short taken = testutil::freePort();
   std::string port = std::to_string(taken);
-  testutil::Background first(programSpec(HELPER_BIN, {"-port", port}));
+  testutil::Background first(programJob(HELPER_BIN, {"-port", port}));
   ASSERT_TRUE(testutil::waitForPort(taken));
   struct Case {
     std::vector<std::string> args;
@@ -130,7 +123,7 @@ TEST(Program, PortOutOfRangeIsAListeningError) {
 
 TEST(Program, ServesUntilEndedFromOutside) {
   unsigned short port = testutil::freePort();
-  testutil::Background helper(programSpec(HELPER_BIN, {"-port", std::to_string(port)}));
+  testutil::Background helper(programJob(HELPER_BIN, {"-port", std::to_string(port)}));
   ASSERT_TRUE(testutil::waitForPort(port));
   EXPECT_FALSE(helper.exited(std::chrono::milliseconds(100)));
   claude::runResult r = helper.stop();

@@ -14,19 +14,14 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/wide_windows.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& s) {
-  std::u16string w = base::toUTF16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string narrow(const wchar_t* s) {
-  return base::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), wcslen(s)));
-}
+using base::narrow;
+using base::wide;
 
 std::string versionString(const std::vector<char>& info, const char* name) {
   void* value = nullptr;

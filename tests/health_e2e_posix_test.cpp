@@ -31,7 +31,7 @@ class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders
   void start(std::vector<std::string> args = {}) {
     port = testutil::freePort();
     args.insert(args.begin(), {"--port", std::to_string(port)});
-    claude::spawnSpec job = testutil::programSpec(HELPER_BIN, args);
+    claude::childJob job = testutil::programJob(HELPER_BIN, args);
     std::erase_if(job.env, [](const std::string& e) {
       std::string name = e.substr(0, e.find('='));
       return name == "PATH" || name == "HOME" || name == "APPDATA" || name == "TMPDIR" ||

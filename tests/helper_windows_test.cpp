@@ -16,23 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
+using testutil::lines;
 
 // Both copies bind with SO_EXCLUSIVEADDRUSE: the second one's bind fails with
 // WSAEADDRINUSE, and it ends quietly.
 TEST(HelperWindows, SecondCopyEndsQuietly) {
   unsigned short port = testutil::freePort();
   std::vector<std::string> args = {"--port", std::to_string(port)};
-  testutil::Background first(testutil::programSpec(HELPER_BIN, args));
+  testutil::Background first(testutil::programJob(HELPER_BIN, args));
   ASSERT_TRUE(testutil::waitForPort(port));
-  claude::runResult second = testutil::runProgram(testutil::programSpec(HELPER_BIN, args));
+  claude::runResult second = testutil::runProgram(testutil::programJob(HELPER_BIN, args));
   EXPECT_EQ(second.exitCode, 0);
   auto l = lines(second.err);
   ASSERT_EQ(l.size(), 2u) << second.err;
@@ -51,8 +44,8 @@ TEST(HelperWindows, CmdProgramIsNeverStartedForACompletion) {
   std::ofstream(cmd, std::ios::binary) << "@echo off\r\necho %*>>\"" << record << "\"\r\n";
   unsigned short port = testutil::freePort();
   testutil::Background helper(
-      testutil::programSpec(HELPER_BIN, {"--port", std::to_string(port), "--claude", cmd},
-                            {"TMP=" + f.tmp, "TEMP=" + f.tmp}));
+      testutil::programJob(HELPER_BIN, {"--port", std::to_string(port), "--claude", cmd},
+                           {"TMP=" + f.tmp, "TEMP=" + f.tmp}));
   ASSERT_TRUE(testutil::waitForPort(port));
   const std::string body =
       R"({"system":"s","content":[{"type":"text","text":"x\"&echo hi"}],"schema":{},)"
@@ -133,7 +126,7 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
     // Nothing of claude's on PATH and no native installer's program under the home folder.
     std::string systemRoot = base::getEnv("SystemRoot").value_or(R"(C:\windows)");
     unsigned short port = testutil::freePort();
-    testutil::Background helper(testutil::programSpec(
+    testutil::Background helper(testutil::programJob(
         HELPER_BIN, {"--port", std::to_string(port)},
         {"TMP=" + f.tmp, "TEMP=" + f.tmp, "APPDATA=" + appdata, "USERPROFILE=" + profile,
          "PATH=" + base::joinPath({systemRoot, "system32"}) + ";" + systemRoot,
@@ -211,7 +204,7 @@ TEST(HelperWindows, ClaudePathWithAnyLetters) {
     fake::Script{.stdoutText = "{\"type\":\"result\",\"result\":\"ran\"}\n"}.writeTo(f.fakeDir,
                                                                                      fake::runMode);
     unsigned short port = testutil::freePort();
-    testutil::Background helper(testutil::programSpec(
+    testutil::Background helper(testutil::programJob(
         HELPER_BIN, {"--port", std::to_string(port), "--claude", claudePath},
         {"TMP=" + f.tmp, "TEMP=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
     ASSERT_TRUE(testutil::waitForPort(port));
@@ -244,7 +237,7 @@ TEST(HelperWindows, OriginWithAnyLetters) {
   const std::string origin = "https://bücher.example";
   unsigned short port = testutil::freePort();
   testutil::Background helper(
-      testutil::programSpec(HELPER_BIN, {"--port", std::to_string(port), "--origin", origin}));
+      testutil::programJob(HELPER_BIN, {"--port", std::to_string(port), "--origin", origin}));
   ASSERT_TRUE(testutil::waitForPort(port));
   auto preflight = [&](const std::string& page) {
     return testutil::request(
@@ -275,7 +268,7 @@ struct ServedWithFake : testutil::HelperFolders {
     port = testutil::freePort();
     extraEnv.insert(extraEnv.end(),
                     {"TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir});
-    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+    helper = std::make_unique<testutil::Background>(testutil::programJob(
         HELPER_BIN, {"--port", std::to_string(port), "--claude", program}, extraEnv));
     EXPECT_TRUE(testutil::waitForPort(port));
   }

@@ -33,7 +33,7 @@ class Served : public ::testing::Test, protected testutil::HelperFolders {
     std::vector<std::string> args = {"--port", std::to_string(port), "--origin",
                                      page,     "--parallel",         "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+    helper = std::make_unique<testutil::Background>(testutil::programJob(
         HELPER_BIN, args,
         {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir,
          "ANTHROPIC_API_KEY=sk-secret", "Anthropic_Auth_Token=secret-token"}));

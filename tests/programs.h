@@ -15,9 +15,9 @@
 
 namespace testutil {
 
-inline claude::spawnSpec programSpec(const std::string& path, std::vector<std::string> args,
-                                     std::vector<std::string> extraEnv = {}) {
-  claude::spawnSpec job;
+inline claude::childJob programJob(const std::string& path, std::vector<std::string> args,
+                                   std::vector<std::string> extraEnv = {}) {
+  claude::childJob job;
   job.path = path;
   job.args = std::move(args);
   // The extra entries replace inherited ones of the same name. A runtime folder of the test's
@@ -34,7 +34,7 @@ inline claude::spawnSpec programSpec(const std::string& path, std::vector<std::s
 }
 
 // Runs to the end, or for at most `limit`.
-inline claude::runResult runProgram(const claude::spawnSpec& job,
+inline claude::runResult runProgram(const claude::childJob& job,
                                     std::chrono::seconds limit = std::chrono::seconds(30)) {
   return claude::spawn(base::Context::WithTimeout(base::Context::Background(), limit), job);
 }
@@ -42,7 +42,7 @@ inline claude::runResult runProgram(const claude::spawnSpec& job,
 // A program running in the background until stop() (or destruction) kills it.
 class Background {
  public:
-  explicit Background(claude::spawnSpec job)
+  explicit Background(claude::childJob job)
       : ctx_(base::Context::WithCancel(base::Context::Background())),
         done_(std::async(std::launch::async,
                          [ctx = ctx_, job = std::move(job)] { return claude::spawn(ctx, job); })) {}

@@ -30,7 +30,7 @@ class Hostile : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+    helper = std::make_unique<testutil::Background>(testutil::programJob(
         HELPER_BIN, {"--port", std::to_string(port), "--origin", page, "--claude", FAKE_CLAUDE},
         {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir, "anthropic_api_key=k1",
          "ANTHROPIC_AUTH_TOKEN=k2"}));

@@ -22,12 +22,11 @@
 
 #include "base/os.h"
 #include "base/stdio.h"
+#include "base/wide_windows.h"
 
 namespace {
 
-std::string narrow(const wchar_t* p) {
-  return base::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), wcslen(p)));
-}
+using base::narrow;
 
 void write(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
 

@@ -13,14 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
+using testutil::lines;
 
 // A port taken by a plain listener that never answers is not a second copy: the helper says
 // so and fails. (A running helper on the port still gives the quiet exit 0; see the command
@@ -29,7 +22,7 @@ TEST(Start, PortHeldByAnotherProgramFails) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::string port = std::to_string(other.local_endpoint().port());
-  claude::runResult r = testutil::runProgram(testutil::programSpec(HELPER_BIN, {"--port", port}));
+  claude::runResult r = testutil::runProgram(testutil::programJob(HELPER_BIN, {"--port", port}));
   EXPECT_EQ(r.exitCode, 1);
   auto l = lines(r.err);
   ASSERT_EQ(l.size(), 2u) << r.err;
@@ -52,8 +45,8 @@ TEST(Start, LeftoverPromptFilesAreRemoved) {
 
   unsigned short port = testutil::freePort();
   testutil::Background helper(
-      testutil::programSpec(HELPER_BIN, {"--port", std::to_string(port)},
-                            {"TMPDIR=" + f.tmp, "TMP=" + f.tmp, "TEMP=" + f.tmp}));
+      testutil::programJob(HELPER_BIN, {"--port", std::to_string(port)},
+                           {"TMPDIR=" + f.tmp, "TMP=" + f.tmp, "TEMP=" + f.tmp}));
   ASSERT_TRUE(testutil::waitForPort(port));
   // The first reply comes once serving has begun, after the clean-up.
   auto root = testutil::request(

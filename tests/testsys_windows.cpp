@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/os.h"
+#include "base/wide_windows.h"
 #include "testsys.h"
 
 namespace testsys {
@@ -21,9 +22,7 @@ std::vector<std::string> programArgs(int, char**) {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
   if (wide == nullptr) return out;
   for (int i = 1; i < n; ++i) {
-    std::wstring_view w(wide[i]);
-    out.push_back(base::fromUTF16(
-        std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size())));
+    out.push_back(base::narrow(wide[i]));
   }
   LocalFree(wide);
   return out;

@@ -188,6 +188,16 @@ std::optional<Response> request(std::uint16_t port, std::string_view raw) {
   return c.readResponse();
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
 std::vector<std::string> completionArgs(std::string schema, std::string model, std::string effort,
                                         std::string promptFile) {
   return {"-p",

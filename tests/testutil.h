@@ -86,6 +86,9 @@ class Conn {
 std::optional<Response> request(std::uint16_t port, std::string_view raw);
 
 // The 21 arguments a completion gives claude, written out here as the tests expect them.
+// The lines of `text` without their line feeds; a last line without one counts too.
+std::vector<std::string> lines(const std::string& text);
+
 std::vector<std::string> completionArgs(std::string schema, std::string model, std::string effort,
                                         std::string promptFile);
 

@@ -14,6 +14,8 @@
 #include "base/os.h"
 #include "claude/run.h"
 #include "fake_claude.h"
+#include "procs_linux.h"
+#include "run_fixture.h"
 #include "testutil.h"
 
 namespace claude {
@@ -21,41 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process counts as gone once it is reaped or a zombie: a zombie runs nothing and holds no
-// pipe, and whether the system's first process reaps orphans is not ours to test.
-bool alive(long long pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
+using testutil::goneSoon;
 
-// Killing is immediate, but the end of a killed process is seen a moment later.
-bool goneSoon(long long pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using RunLinux = testutil::RunFixture;
 
-class RunPosixTest : public ::testing::Test {
- protected:
-  RunPosixTest()
-      : dir(base::joinPath({tmp.path(), "fake"})),
-        work(base::joinPath({tmp.path(), "work"})),
-        useDir(fake::dirVar, dir) {
-    std::filesystem::create_directories(dir);
-  }
-
-  testutil::TempDir tmp;
-  std::string dir, work;
-  fake::ScopedEnv useDir;
-};
-
-TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
+TEST_F(RunLinux, CancelKillsTheWholeTreeAtOnce) {
   fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(dir);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   runResult r;
@@ -85,7 +57,7 @@ TEST_F(RunPosixTest, CancelKillsTheWholeTreeAtOnce) {
 
 // A run ends with its child, with all the child wrote, even while descendants that left its
 // process group hold the pipes; they end with it.
-TEST_F(RunPosixTest, ChildExitEndsTheRunAndItsDescendants) {
+TEST_F(RunLinux, ChildExitEndsTheRunAndItsDescendants) {
   const std::string out = "{\"type\":\"result\",\"n\":1}\nlast words";
   fake::Script{
       .exitCode = 2, .stdoutText = out, .sleepAfterMs = 200, .grandchild = true, .escapee = true}
@@ -104,7 +76,7 @@ TEST_F(RunPosixTest, ChildExitEndsTheRunAndItsDescendants) {
 }
 
 // The output's memory cannot be had: the run ends there, with its child killed and reaped.
-TEST_F(RunPosixTest, NoMemoryForTheOutputEndsTheRun) {
+TEST_F(RunLinux, NoMemoryForTheOutputEndsTheRun) {
 #ifdef HELPER_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime reserves address space beyond any such limit";
 #endif
@@ -131,7 +103,7 @@ TEST_F(RunPosixTest, NoMemoryForTheOutputEndsTheRun) {
   EXPECT_NE(::kill(static_cast<pid_t>(rec.pid), 0), 0);  // reaped, not a zombie
 }
 
-TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {
+TEST_F(RunLinux, OnlyStandardStreamsReachTheChild) {
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
   fake::Script{}.writeTo(dir);
@@ -145,14 +117,14 @@ TEST_F(RunPosixTest, OnlyStandardStreamsReachTheChild) {
 }
 
 // Here nothing stands between the list and the child (Windows adds SYSTEMROOT).
-TEST_F(RunPosixTest, EnvironmentIsExactlyTheBuiltList) {
+TEST_F(RunLinux, EnvironmentIsExactlyTheBuiltList) {
   fake::ScopedEnv secret("anthropic_auth_token", "t");
   fake::Script{}.writeTo(dir);
   ASSERT_EQ(run(base::Context::Background(), work, FAKE_CLAUDE, {}, {}).error, std::nullopt);
   EXPECT_EQ(fake::Record::read(dir).value().env, childEnv(base::environment()));
 }
 
-TEST_F(RunPosixTest, KilledBySignal) {
+TEST_F(RunLinux, KilledBySignal) {
   runResult r =
       run(base::Context::Background(), work, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, {});
   EXPECT_EQ(r.exitCode, 128 + SIGTERM);
@@ -160,7 +132,7 @@ TEST_F(RunPosixTest, KilledBySignal) {
   EXPECT_EQ(r.out, "x\n");
 }
 
-TEST_F(RunPosixTest, StartFailures) {
+TEST_F(RunLinux, StartFailures) {
   std::string missing = base::joinPath({tmp.path(), "x", "claude.exe"});
   runResult r = run(base::Context::Background(), work, missing, {}, {});
   EXPECT_EQ(r.exitCode, -1);
@@ -195,7 +167,7 @@ TEST_F(RunPosixTest, StartFailures) {
   EXPECT_EQ(fake::Record::count(dir), 0);
 }
 
-TEST_F(RunPosixTest, WorkFolderCreatedPrivateAndUsed) {
+TEST_F(RunLinux, WorkFolderCreatedPrivateAndUsed) {
   fake::Script{}.writeTo(dir);
   std::string nested = base::joinPath({tmp.path(), "a", "b"});
   runResult r = run(base::Context::Background(), nested, FAKE_CLAUDE, {}, {});
@@ -206,7 +178,7 @@ TEST_F(RunPosixTest, WorkFolderCreatedPrivateAndUsed) {
   EXPECT_EQ(fake::Record::read(dir).value().cwd, nested);
 }
 
-TEST_F(RunPosixTest, UnsafeWorkFolderRefused) {
+TEST_F(RunLinux, UnsafeWorkFolderRefused) {
   fake::Script{}.writeTo(dir);
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(work.c_str(), 0777), 0);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fake_claude.h"
+#include "procs_linux.h"
 #include "programs.h"
 #include "testutil.h"
 
@@ -41,29 +42,8 @@ const std::string page = "https://app.test";
 const std::string body = R"({"system":"You are terse.","content":[{"type":"text","text":"hello"}],)"
                          R"("schema":{"type":"object"},"model":"sonnet"})";
 
-// The ids of the running processes of program `exe` whose environment holds `entry`.
-std::vector<int> processesOf(const std::string& exe, const std::string& entry) {
-  std::vector<int> pids;
-  std::error_code ec;
-  const fs::path want = fs::canonical(exe, ec);
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    if (fs::read_symlink(it->path() / "exe", lec) != want) continue;
-    for (const std::string& e : fake::splitNul(fake::readFile(it->path() / "environ"))) {
-      if (e == entry) pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-// A /proc/<pid>/status figure in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
-long statusKiB(int pid, const std::string& item) {
-  std::string s = fake::readFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = s.find(item + ":");
-  return at == std::string::npos ? -1 : std::atol(s.c_str() + at + item.size() + 1);
-}
+using testutil::processesOf;
+using testutil::statusKiB;
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
@@ -79,10 +59,10 @@ class Loaded : public ::testing::Test, protected testutil::HelperFolders {
   void SetUp() override {
     port = testutil::freePort();
     helper = std::make_unique<testutil::Background>(
-        testutil::programSpec(HELPER_BIN,
-                              {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
-                               "--claude", FAKE_CLAUDE},
-                              {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
+        testutil::programJob(HELPER_BIN,
+                             {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
+                              "--claude", FAKE_CLAUDE},
+                             {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
     ASSERT_TRUE(testutil::waitForPort(port));
     auto pids = processesOf(HELPER_BIN, "TMPDIR=" + tmp);
     ASSERT_EQ(pids.size(), 1u);
@@ -436,10 +416,10 @@ TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
   const unsigned short port = testutil::freePort();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   testutil::Background helper(
-      testutil::programSpec("/usr/bin/prlimit",
-                            {"--as=" + std::to_string(400 << 20), "--", HELPER_BIN, "--port",
-                             std::to_string(port), "--claude", FAKE_CLAUDE},
-                            {"TMPDIR=" + folders.tmp}));
+      testutil::programJob("/usr/bin/prlimit",
+                           {"--as=" + std::to_string(400 << 20), "--", HELPER_BIN, "--port",
+                            std::to_string(port), "--claude", FAKE_CLAUDE},
+                           {"TMPDIR=" + folders.tmp}));
   ASSERT_TRUE(testutil::waitForPort(port));
 
   // Twenty bodies of 32 MiB, each one byte short, so that none is served and each is held.

@@ -23,8 +23,8 @@ TEST(SchemaLimit, JustUnderArrivesWholeJustOverStartsNothing) {
   testutil::HelperFolders f;
   unsigned short port = testutil::freePort();
   testutil::Background helper(
-      testutil::programSpec(HELPER_BIN, {"--port", std::to_string(port), "--claude", FAKE_CLAUDE},
-                            {"TMPDIR=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
+      testutil::programJob(HELPER_BIN, {"--port", std::to_string(port), "--claude", FAKE_CLAUDE},
+                           {"TMPDIR=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
   ASSERT_TRUE(testutil::waitForPort(port));
   auto complete = [&](const std::string& body) {
     return testutil::request(

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_claude.h"
+#include "procs_linux.h"
 #include "programs.h"
 #include "testutil.h"
 
@@ -16,40 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A zombie counts as gone: it runs nothing and holds no pipe.
-bool alive(long long pid) {
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::string line = fake::readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
-
-bool goneSoon(long long pid) {
-  for (int i = 0; i < 2500 && alive(pid); ++i) std::this_thread::sleep_for(2ms);
-  return !alive(pid);
-}
+using testutil::goneSoon;
 
 // The helper's process: the one running its program with this test's temporary folder.
 int helperPid(const std::string& tmp) {
-  std::error_code ec;
-  const fs::path want = fs::canonical(HELPER_BIN, ec);
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    if (fs::read_symlink(it->path() / "exe", lec) != want) continue;
-    for (const std::string& e : fake::splitNul(fake::readFile(it->path() / "environ"))) {
-      if (e == "TMPDIR=" + tmp) return std::stoi(name);
-    }
-  }
-  return 0;
+  std::vector<int> pids = testutil::processesOf(HELPER_BIN, "TMPDIR=" + tmp);
+  return pids.empty() ? 0 : pids[0];
 }
 
 class HelperEnd : public ::testing::Test, protected testutil::HelperFolders {
  protected:
   void SetUp() override {
     port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programSpec(
+    helper = std::make_unique<testutil::Background>(testutil::programJob(
         HELPER_BIN,
         {"--port", std::to_string(port), "--origin", "https://app.test", "--claude", FAKE_CLAUDE},
         {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));

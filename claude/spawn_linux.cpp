@@ -17,6 +17,8 @@
 #include <new>
 #include <set>
 
+#include "base/os_error.h"
+#include "base/text.h"
 #include "claude/output.h"
 #include "claude/spawn.h"
 
@@ -50,15 +52,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string osError(std::string_view op, const std::string& what, int err) {
-  std::string s(op);
-  s += ' ';
-  s += what;
-  s += ": ";
-  s += std::strerror(err);
-  return s;
-}
 
 // A descriptor that lands on 0, 1 or 2 (when the helper runs with a standard stream closed)
 // would be overwritten by the child's own standard streams: move it above them.
@@ -95,7 +88,7 @@ void ignoreSigpipe() {
 std::string signalText(int sig) {
   const char* name = ::strsignal(sig);
   std::string s = name != nullptr ? name : "signal " + std::to_string(sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  if (!s.empty()) s[0] = base::lowerASCII(s[0]);
   return "signal: " + s;
 }
 
@@ -301,7 +294,7 @@ bool readNow(int fd, resultLines* lines, streamTail& tail, char* chunk, std::siz
 
 }  // namespace
 
-runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
+runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   ignoreSigpipe();
   becomeSubreaper();
@@ -311,11 +304,11 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   }
   struct stat st;
   if (::stat(job.cwd.c_str(), &st) != 0) {
-    r.error = osError("chdir", job.cwd, errno);
+    r.error = base::osError("chdir", job.cwd, errno);
     return r;
   }
   if (!S_ISDIR(st.st_mode)) {
-    r.error = osError("chdir", job.cwd, ENOTDIR);
+    r.error = base::osError("chdir", job.cwd, ENOTDIR);
     return r;
   }
 
@@ -331,7 +324,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   ok = ok && makePipe(outParent, outChild) && makePipe(errParent, errChild) &&
        makePipe(wakeRead, wakeWrite) && makePipe(reportRead, reportWrite);
   if (!ok) {
-    r.error = osError("pipe", job.path, errno);
+    r.error = base::osError("pipe", job.path, errno);
     return r;
   }
 
@@ -366,7 +359,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   errChild.reset();
   reportWrite.reset();
   if (pid < 0) {
-    r.error = osError("fork/exec", job.path, forkError);
+    r.error = base::osError("fork/exec", job.path, forkError);
     return r;
   }
   // Reaps the child once it has ended, and then whatever its tree left behind.
@@ -392,7 +385,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   if (got > 0) {
     int status = 0;
     reap(status);
-    r.error = osError("fork/exec", job.path, execError);
+    r.error = base::osError("fork/exec", job.path, execError);
     return r;
   }
 
@@ -465,7 +458,7 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
       }
       int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) {
-        r.error = osError("poll", job.path, errno);
+        r.error = base::osError("poll", job.path, errno);
         break;
       }
       if (ready <= 0) {
@@ -526,20 +519,9 @@ runResult spawn(const base::ContextPtr& ctx, const spawnSpec& job) {
   } else if (WIFSIGNALED(status)) {
     r.exitCode = 128 + WTERMSIG(status);
   }
-  if (!noMemory && !lines.finish()) noMemory = true;
-  r.out = outTail.take();
-  r.err = errTail.take();
-  r.resultLine = lines.take();
-  if (noMemory) {
-    r.outOfMemory = true;
-    r.error = "not enough memory for the program's output";
-  } else if (killed) {
-    r.error = base::errText(ctx->err());
-  } else if (!r.error && WIFSIGNALED(status)) {
-    r.error = signalText(WTERMSIG(status));
-  } else if (!r.error && r.exitCode != 0) {
-    r.error = "exit status " + std::to_string(r.exitCode);
-  }
+  std::optional<std::string> failure = std::move(r.error);
+  if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
+  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::move(failure));
   return r;
 }
 
