@@ -35,6 +35,8 @@ class rawJSON {
     return r;
   }
   std::string_view text() const { return isView_ ? view_ : std::string_view(owned_); }
+  // The text as a string of its own: a copy moved out, a view copied.
+  std::string str() && { return isView_ ? std::string(view_) : std::move(owned_); }
   bool operator==(const rawJSON& other) const { return text() == other.text(); }
 
  private:

@@ -74,7 +74,8 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   base::Result<std::vector<block>> checked = checkRequest(req);
   if (!checked.ok()) return {400, errorBody("bad_request", checked.message())};
   std::vector<block>& blocks = *checked;
-  // The blocks hold what counts of the parts now.
+  // The blocks now hold what the parts said: the parts and the body they view go, so that a
+  // large request does not hold both while it waits.
   req.releaseContent();
 
   claude::Program program = claude::chooseProgram(ClaudeBin);

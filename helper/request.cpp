@@ -63,7 +63,7 @@ constexpr base::jsonField<Request> requestFields[] = {
          in.skip();
          r.Schema.reset();
        } else {
-         r.Schema = std::string(in.raw().text());
+         r.Schema = in.raw().str();
        }
      }},
     {"model", [](jsonReader& in, Request& r) { in.text(r.Model); }},
@@ -109,8 +109,8 @@ base::Result<Request> decodeRequest(std::string body, bool bodyTooLarge) {
   jsonReader in(*owner, bodyTooLarge ? bodyTooLargeText : "unexpected end of input");
   Request r;
   char first = in.peek();
-  if (first == '{' || first == 'n' || first == 0) {
-    in.record(requestFields, r);
+  if (first == '{' || first == 'n') {
+    in.record(requestFields, r);  // null is a request of no members
   } else {
     in.refuse("the request must be a JSON object");
   }
