@@ -39,16 +39,15 @@ struct exactHandler : base::jsonHandler {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+  // The first pieces of a key or a string that arrives in parts.
+  bool chars(std::string_view s) {
     st.push_chars(s);
     return true;
   }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
+  bool on_string_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
   bool on_key(std::string_view s, std::size_t, error_code&) {
     st.push_key(s);
-    return true;
-  }
-  bool on_string_part(std::string_view s, std::size_t, error_code&) {
-    st.push_chars(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, error_code&) {
