@@ -6,9 +6,9 @@
 #include <random>
 
 #include "base/os.h"
+#include "claude/contract.h"
 #include "claude/run.h"
 #include "fake_claude.h"
-#include "helper/helper.h"
 
 namespace bench {
 
@@ -58,7 +58,7 @@ Floor::Floor(const Completion& c)
       cwd_(base::joinPath({base::tempDir(), "lumetra-claude-helper"})) {
   std::string promptFile = promptDir_.path() + "/prompt-1.txt";
   fake::writeFile(promptFile, c.system);
-  args_ = helper::runArgs(c.schema, c.model, c.effort, promptFile);
+  args_ = claude::completionArgs(c.schema, c.model, c.effort, promptFile);
 }
 
 SpawnResult Floor::run(std::string_view line) const {

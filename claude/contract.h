@@ -1,10 +1,14 @@
 // What the helper gives the claude program and what it relies on getting back, in one place:
-// the probe arguments and members read back, the environment rules, the names it is found by
-// (a completion's 21 arguments are built by the helper's runArgs). Constants only.
+// the arguments and input of a completion and the events read back, the probe arguments and
+// members read back, the environment rules, the names it is found by. Constants, and the two
+// builders of a completion's arguments and input line. Pure; callable from any thread.
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace claude {
 
@@ -22,8 +26,46 @@ inline constexpr std::array<std::string_view, 3> loginArgs = {"auth", "status", 
 inline constexpr std::string_view loggedInMember = "loggedIn";
 inline constexpr std::string_view authMethodMember = "authMethod";
 
-// The completion run reads one stream-json user line on standard input and writes one JSON
-// object per line; the last object whose "type" is "result" is the answer.
+// A completion's arguments, 21 in all, in this order: print mode with one stream-json line in
+// and stream-json events out (which claude gives only with --verbose); the schema the answer
+// must follow; a run that does nothing but answer (no tools, only the MCP servers given, which
+// are none, no settings files, no session kept, no slash commands; the two empty strings are
+// real, empty arguments); then the request's model, effort and system prompt file.
+inline constexpr std::array<std::string_view, 6> streamArgs = {
+    "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
+inline constexpr std::string_view schemaOption = "--json-schema";
+inline constexpr std::array<std::string_view, 7> answerOnlyArgs = {
+    "--tools",           "", "--strict-mcp-config",     "--no-session-persistence",
+    "--setting-sources", "", "--disable-slash-commands"};
+inline constexpr std::string_view modelOption = "--model";
+inline constexpr std::string_view effortOption = "--effort";
+inline constexpr std::string_view promptFileOption = "--system-prompt-file";
+
+// `schema` as it is to be passed (compacted).
+std::vector<std::string> completionArgs(std::string_view schema, std::string_view model,
+                                        std::string_view effort, std::string_view promptFile);
+
+// One part of the user message: a text, or a picture whose source is base64 data.
+struct source {
+  std::string Type;
+  std::string MediaType;
+  std::string Data;
+};
+struct block {
+  std::string Type;
+  std::string Text;
+  std::optional<source> Source;
+};
+
+// The completion's standard input: one user message of the blocks, as
+// {"message":{"content":[blocks],"role":"user"},"type":"user"} and a line feed, each block
+// with "type", "text" when not empty and "source" when present ("type", "media_type",
+// "data"), strings escaped as in the replies.
+std::string inputLine(const std::vector<block>& blocks);
+
+// The completion's standard output is one JSON object per line; the last whose top-level
+// "type" is the string "result" is the answer, passed on whole.
+inline constexpr std::string_view typeMember = "type";
 inline constexpr std::string_view resultType = "result";
 
 // The command name looked up in PATH; on POSIX also the native installer's program in

@@ -3,13 +3,13 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_feed.h"
+#include "base/json_read.h"
 #include "base/text.h"
+#include "claude/contract.h"
 
 namespace claude {
 
@@ -29,18 +29,13 @@ void release(std::string& s) {
 
 // Reads a line without building it: whether it is an object whose last top-level "type"
 // member is the string "result", and how many values it holds.
-struct resultProbe {
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
+struct resultProbe : base::jsonHandler {
   int depth = 0;
   bool typeNext = false;  // the value being read is a top-level "type"
   bool isResult = false;
   std::size_t values = 0;
-  std::string key;
-  std::string type;  // the first bytes of that value, enough to compare
+  std::string key;   // the first bytes of a top-level key, enough to compare
+  std::string type;  // the first bytes of that "type" value, enough to compare
 
   // Any value but a string makes the member no result.
   bool other() {
@@ -51,28 +46,23 @@ struct resultProbe {
     ++values;
     return other();
   }
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) {
+  bool open() {
     value();
     ++depth;
     return true;
   }
-  bool on_array_end(std::size_t, error_code&) {
+  bool close() {
     --depth;
     return true;
   }
-  bool on_object_begin(error_code&) {
-    value();
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) {
-    --depth;
-    return true;
-  }
+  bool on_array_begin(error_code&) { return open(); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
   void typePart(std::string_view s) {
-    if (depth == 1 && typeNext && type.size() <= 6) type.append(s.substr(0, 7));
+    if (depth == 1 && typeNext && type.size() <= resultType.size()) {
+      type.append(s.substr(0, resultType.size() + 1));
+    }
   }
   bool on_string_part(std::string_view s, std::size_t n, error_code&) {
     if (s.size() == n) type.clear();
@@ -84,7 +74,7 @@ struct resultProbe {
     if (s.size() == n) type.clear();
     typePart(s);
     if (depth == 1 && typeNext) {
-      isResult = type == "result";
+      isResult = type == resultType;
       typeNext = false;
     }
     return true;
@@ -92,13 +82,13 @@ struct resultProbe {
   bool on_key_part(std::string_view s, std::size_t n, error_code&) {
     if (depth == 1) {
       if (s.size() == n) key.clear();
-      if (key.size() <= 4) key.append(s.substr(0, 5));
+      if (key.size() <= typeMember.size()) key.append(s.substr(0, typeMember.size() + 1));
     }
     return true;
   }
   bool on_key(std::string_view s, std::size_t n, error_code& ec) {
     on_key_part(s, n, ec);
-    if (depth == 1) typeNext = key == "type";
+    if (depth == 1) typeNext = key == typeMember;
     return true;
   }
   bool on_number_part(std::string_view, error_code&) { return other(); }
@@ -114,22 +104,13 @@ struct resultProbe {
   }
   bool on_bool(bool, error_code&) { return value(); }
   bool on_null(error_code&) { return value(); }
-  bool on_comment_part(std::string_view, error_code&) { return true; }
-  bool on_comment(std::string_view, error_code&) { return true; }
 };
 
 enum class lineKind { other, result, tooLarge };
 
 lineKind probe(std::string_view line, std::size_t maxValues) {
   json::basic_parser<resultProbe> p(base::parseOptions());
-  error_code ec;
-  std::size_t used = base::feedValue(
-      line, 0, base::loneSurrogates(line),
-      [&](const char* d, std::size_t n, bool more, error_code& e) {
-        return p.write_some(more, d, n, e);
-      },
-      [&] { return p.done(); }, ec);
-  if (ec || !p.done() || used != line.size() || !p.handler().isResult) return lineKind::other;
+  if (!base::feedWhole(p, line) || !p.handler().isResult) return lineKind::other;
   return p.handler().values > maxValues ? lineKind::tooLarge : lineKind::result;
 }
 

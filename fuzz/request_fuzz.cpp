@@ -27,19 +27,25 @@ bool modelChars(std::string_view m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   // Odd sizes stand for a body that the reader cut at its limit.
-  helper::decodeResult d = helper::decodeRequest(std::string(body), size % 2 == 1);
-  if (d.error) {
-    FUZZ_CHECK(!d.error->empty());
+  base::Result<helper::Request> d = helper::decodeRequest(std::string(body), size % 2 == 1);
+  if (!d.ok()) {
+    FUZZ_CHECK(!d.message().empty());
     return 0;
   }
-  helper::Request& r = d.request;
-  const std::string system = r.System;
+  helper::Request& r = *d;
+  const helper::Request before = r;
   const std::size_t parts = r.Content.size();
-  auto [blocks, invalid] = helper::checkRequest(r);
-  if (invalid) {
-    FUZZ_CHECK(!invalid->empty() && blocks.empty());
+  base::Result<std::vector<helper::block>> checked = helper::checkRequest(r);
+  if (!checked.ok()) {
+    FUZZ_CHECK(!checked.message().empty());
+    // A failed check leaves the request as it was.
+    FUZZ_CHECK(r.System == before.System && r.Content == before.Content &&
+               r.Schema == before.Schema && r.Model == before.Model && r.Effort == before.Effort &&
+               r.TimeoutS == before.TimeoutS);
     return 0;
   }
+  const std::vector<helper::block>& blocks = *checked;
+  const std::string& system = r.System;
   FUZZ_CHECK(system.size() <= 400000 && !base::trimSpace(system).empty());
   FUZZ_CHECK(blocks.size() == parts && parts >= 1 && parts <= 24);
   for (const helper::block& b : blocks) {

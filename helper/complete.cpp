@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "claude/arg_limit.h"
+#include "claude/contract.h"
 #include "claude/find.h"
 #include "helper/helper.h"
 #include "helper/request.h"
@@ -15,42 +16,6 @@ namespace helper {
 namespace {
 
 constexpr auto slotWait = std::chrono::seconds(90);
-
-// The user line of stream-json input: members of the envelope in key order, each block in its
-// own field order (type, text when non-empty, source when present).
-std::string stdinLine(const std::vector<block>& blocks) {
-  std::size_t size = 64;
-  for (const auto& b : blocks) {
-    size += b.Text.size() + 64;
-    if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
-  }
-  std::string line;
-  line.reserve(size);
-  line += R"({"message":{"content":[)";
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const block& b = blocks[i];
-    if (i > 0) line += ',';
-    line += R"({"type":)";
-    base::appendJSONString(line, b.Type);
-    if (!b.Text.empty()) {
-      line += R"(,"text":)";
-      base::appendJSONString(line, b.Text);
-    }
-    if (b.Source) {
-      line += R"(,"source":{"type":)";
-      base::appendJSONString(line, b.Source->Type);
-      line += R"(,"media_type":)";
-      base::appendJSONString(line, b.Source->MediaType);
-      line += R"(,"data":)";
-      base::appendJSONString(line, b.Source->Data);
-      line += '}';
-    }
-    line += '}';
-  }
-  line += R"(],"role":"user"},"type":"user"})";
-  line += '\n';
-  return line;
-}
 
 // Runs `fn` when the scope ends, on every way out.
 template <typename F>
@@ -66,32 +31,6 @@ class Cleanup {
 };
 
 }  // namespace
-
-std::vector<std::string> runArgs(std::string schema, std::string model, std::string effort,
-                                 std::string promptFile) {
-  // The two empty strings are real, empty arguments.
-  return {"-p",
-          "--input-format",
-          "stream-json",
-          "--output-format",
-          "stream-json",
-          "--verbose",
-          "--json-schema",
-          std::move(schema),
-          "--tools",
-          "",
-          "--strict-mcp-config",
-          "--no-session-persistence",
-          "--setting-sources",
-          "",
-          "--disable-slash-commands",
-          "--model",
-          std::move(model),
-          "--effort",
-          std::move(effort),
-          "--system-prompt-file",
-          std::move(promptFile)};
-}
 
 std::string compact(std::string_view schema) {
   std::string out;
@@ -124,14 +63,17 @@ base::Result<std::string> writePrompt(const std::string& workdir, std::string_vi
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
                                      bool bodyTooLarge) {
-  decodeResult decoded = decodeRequest(std::move(body), bodyTooLarge);
-  if (decoded.error) {
-    return {400, errorBody("bad_request", "The request is not valid: " + *decoded.error)};
+  base::Result<Request> decoded = decodeRequest(std::move(body), bodyTooLarge);
+  if (!decoded.ok()) {
+    return {400, errorBody("bad_request", "The request is not valid: " + decoded.message())};
   }
-  Request& req = decoded.request;
-  auto [blocks, invalid] = checkRequest(req);
+  Request& req = *decoded;
+  base::Result<std::vector<block>> checked = checkRequest(req);
+  if (!checked.ok()) return {400, errorBody("bad_request", checked.message())};
+  std::vector<block>& blocks = *checked;
+  // The blocks now hold what the parts said: the parts and the body they view go, so that a
+  // large request does not hold both while it waits.
   req.releaseContent();
-  if (invalid) return {400, errorBody("bad_request", *invalid)};
 
   claude::Program program = claude::chooseProgram(ClaudeBin);
   if (program.path.empty()) {
@@ -147,7 +89,7 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
 
   // Built before the wait, so that a waiting request holds its input once: the line, and no
   // longer the blocks.
-  std::string line = stdinLine(blocks);
+  std::string line = claude::inputLine(blocks);
   std::vector<block>().swap(blocks);
 
   switch (slots.acquire(ctx, slotWait)) {
@@ -170,7 +112,7 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   std::string().swap(req.System);
 
   std::vector<std::string> args =
-      runArgs(compact(req.Schema.value_or("")), req.Model, req.Effort, promptFile);
+      claude::completionArgs(compact(req.Schema.value_or("")), req.Model, req.Effort, promptFile);
   // The schema travels as one argument; past the system's limit the start would fail, or,
   // under Wine, the line would be cut short and the run would look finished. Counted with the
   // absolute path that run() starts.

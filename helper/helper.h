@@ -83,8 +83,5 @@ Map errorBody(std::string_view error, std::string_view message);
 base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text);
 // The schema with the white space between its tokens removed, all else byte for byte.
 std::string compact(std::string_view schema);
-// The arguments of a completion's run of claude; `schema` as it is to be passed (compacted).
-std::vector<std::string> runArgs(std::string schema, std::string model, std::string effort,
-                                 std::string promptFile);
 
 }  // namespace helper

@@ -8,37 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "base/json_read.h"
+#include "base/status.h"
+#include "claude/contract.h"
 
 namespace helper {
 
-// One raw JSON value as text: a copy of its own, or a view of the body of the Request that
-// holds it.
-class rawJSON {
- public:
-  rawJSON() = default;
-  rawJSON(std::string text) : owned_(std::move(text)) {}  // NOLINT: implicit on purpose
-  rawJSON(const char* text) : owned_(text) {}             // NOLINT: implicit on purpose
-  static rawJSON viewOf(std::string_view text) {
-    rawJSON r;
-    r.view_ = text;
-    r.isView_ = true;
-    return r;
-  }
-  std::string_view text() const { return isView_ ? view_ : std::string_view(owned_); }
-  bool operator==(const rawJSON& other) const { return text() == other.text(); }
-
- private:
-  std::string owned_;
-  std::string_view view_;
-  bool isView_ = false;
-};
-
 struct Request {
   std::string System;
-  std::vector<rawJSON> Content;       // each part's raw JSON text
-  std::optional<std::string> Schema;  // the member's raw JSON text, none when absent or null
+  std::vector<base::rawJSON> Content;  // each part's raw JSON text
+  std::optional<std::string> Schema;   // the member's raw JSON text, none when absent or null
   std::string Model;
   std::string Effort;
   std::int64_t TimeoutS = 0;
@@ -48,39 +29,26 @@ struct Request {
   // Frees the content parts and the body they view: once their blocks are made, the largest
   // part of what a waiting request holds.
   void releaseContent() {
-    std::vector<rawJSON>().swap(Content);
+    std::vector<base::rawJSON>().swap(Content);
     body.reset();
   }
 };
 
-struct source {
-  std::string Type;
-  std::string MediaType;
-  std::string Data;
-};
-
-struct block {
-  std::string Type;
-  std::string Text;
-  std::optional<source> Source;
-};
-
-struct decodeResult {
-  Request request;
-  std::optional<std::string> error;  // the reader's error text, none on success
-};
+// A content part as checkRequest hands it on: what claude is given.
+using source = claude::source;
+using block = claude::block;
 
 // Reads one JSON value from the start of `body`; anything after it is not looked at. When the
 // value is not complete within `body` and `bodyTooLarge` is set, the error is the body
 // reader's too-large error. The request keeps the body, and its content parts are views of it,
 // so that a large request is not copied once more (a part with a lone surrogate escape, which
 // is read as U+FFFD, is a copy).
-decodeResult decodeRequest(std::string body, bool bodyTooLarge);
+base::Result<Request> decodeRequest(std::string body, bool bodyTooLarge);
 
-// On success returns the blocks and has set the request's Effort and TimeoutS to their
-// defaulted, clamped values; on failure returns the check's message and no blocks. Each
-// content part's text is released once it has been read into its block.
-std::pair<std::vector<block>, std::optional<std::string>> checkRequest(Request& request);
+// On success returns the blocks, in the order of the content parts, and sets the request's
+// Effort and TimeoutS to their defaulted, clamped values; on failure returns the check's
+// message and leaves the request as it was.
+base::Result<std::vector<block>> checkRequest(Request& request);
 
 // The body reader's error once more than the limit has been read.
 inline constexpr std::string_view bodyTooLargeText = "http: request body too large";

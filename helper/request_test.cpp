@@ -12,6 +12,12 @@ using helper::Request;
 
 namespace {
 
+// The decoding's or the check's error text; none when it passed.
+template <class T>
+std::optional<std::string> errorOf(const base::Result<T>& r) {
+  return r.ok() ? std::nullopt : std::optional(r.message());
+}
+
 std::string nested(std::size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
@@ -81,15 +87,15 @@ TEST(DecodeRequest, Refusals) {
   };
   for (const auto& c : cases) {
     auto d = decodeRequest(c.body, c.tooLarge);
-    ASSERT_TRUE(d.error) << c.body;
-    EXPECT_EQ(*d.error, c.want) << c.body;
+    ASSERT_FALSE(d.ok()) << c.body;
+    EXPECT_EQ(d.message(), c.want) << c.body;
   }
 }
 
 TEST(DecodeRequest, LongMemberNameIsCutInMessage) {
   auto d = decodeRequest("{\"" + std::string(100000, 'x') + "\":1}", false);
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(*d.error, "unknown member \"" + std::string(64, 'x') + "...\"");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.message(), "unknown member \"" + std::string(64, 'x') + "...\"");
 }
 
 TEST(DecodeRequest, Fields) {
@@ -98,7 +104,7 @@ TEST(DecodeRequest, Fields) {
     Request want;
     bool tooLarge = false;
   };
-  auto req = [](std::string system, std::vector<helper::rawJSON> content,
+  auto req = [](std::string system, std::vector<base::rawJSON> content,
                 std::optional<std::string> schema, std::string model = "", std::string effort = "",
                 std::int64_t timeout = 0) {
     return Request{std::move(system),
@@ -145,8 +151,8 @@ TEST(DecodeRequest, Fields) {
   };
   for (const auto& c : cases) {
     auto d = decodeRequest(c.body, c.tooLarge);
-    ASSERT_FALSE(d.error) << c.body << ": " << *d.error;
-    const Request& r = d.request;
+    ASSERT_TRUE(d.ok()) << c.body << ": " << d.message();
+    const Request& r = *d;
     EXPECT_EQ(r.System, c.want.System) << c.body;
     EXPECT_EQ(r.Content, c.want.Content) << c.body;
     EXPECT_EQ(r.Schema, c.want.Schema) << c.body;
@@ -157,8 +163,8 @@ TEST(DecodeRequest, Fields) {
 }
 
 TEST(DecodeRequest, NestingDepthLimit) {
-  EXPECT_EQ(decodeRequest(nested(10000), false).error, "the request must be a JSON object");
-  EXPECT_EQ(decodeRequest(nested(10001), false).error, "nesting too deep at offset 10000");
+  EXPECT_EQ(errorOf(decodeRequest(nested(10000), false)), "the request must be a JSON object");
+  EXPECT_EQ(errorOf(decodeRequest(nested(10001), false)), "nesting too deep at offset 10000");
 
   // The limit counts the whole body: the request object is one level, the content list another.
   const std::string prefix = R"({"system":"s","model":"m","content":[{"type":"text"}],)";
@@ -170,19 +176,19 @@ TEST(DecodeRequest, NestingDepthLimit) {
   };
   const std::string deepSchema = schemaBody(9999);  // the request's parts are views of it
   auto d = decodeRequest(deepSchema, false);
-  ASSERT_FALSE(d.error) << *d.error;
-  EXPECT_EQ(d.request.Schema, R"({"a":)" + nested(9998) + "}");
-  EXPECT_EQ(checkRequest(d.request).second, std::nullopt);
+  ASSERT_TRUE(d.ok()) << d.message();
+  EXPECT_EQ(d->Schema, R"({"a":)" + nested(9998) + "}");
+  EXPECT_EQ(errorOf(checkRequest(*d)), std::nullopt);
   // The 10,000th level of the schema: its "{", then the lists from 5 bytes on.
   const std::size_t schemaAt = prefix.size() + std::string_view(R"("schema":)").size();
-  EXPECT_EQ(decodeRequest(schemaBody(10000), false).error,
+  EXPECT_EQ(errorOf(decodeRequest(schemaBody(10000), false)),
             "nesting too deep at offset " + std::to_string(schemaAt + 5 + 9998));
 
-  EXPECT_EQ(decodeRequest(body("content", 9999), false).error, std::nullopt);
-  EXPECT_EQ(decodeRequest(body("content", 10000), false).error.value_or("").substr(0, 16),
+  EXPECT_EQ(errorOf(decodeRequest(body("content", 9999), false)), std::nullopt);
+  EXPECT_EQ(errorOf(decodeRequest(body("content", 10000), false)).value_or("").substr(0, 16),
             "nesting too deep");
-  EXPECT_EQ(decodeRequest(body("foo", 9999), false).error, R"(unknown member "foo")");
-  EXPECT_EQ(decodeRequest(body("foo", 10000), false).error.value_or("").substr(0, 16),
+  EXPECT_EQ(errorOf(decodeRequest(body("foo", 9999), false)), R"(unknown member "foo")");
+  EXPECT_EQ(errorOf(decodeRequest(body("foo", 10000), false)).value_or("").substr(0, 16),
             "nesting too deep");
 }
 
@@ -320,13 +326,12 @@ TEST(CheckRequest, Messages) {
     Request r = validRequest();
     c.change(r);
     std::size_t parts = r.Content.size();
-    auto [blocks, err] = checkRequest(r);
+    auto blocks = checkRequest(r);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << *err;
-      EXPECT_EQ(blocks.size(), parts) << c.name;
+      EXPECT_TRUE(blocks.ok()) << c.name << ": " << blocks.message();
+      EXPECT_EQ(blocks.ok() ? blocks->size() : 0, parts) << c.name;
     } else {
-      EXPECT_EQ(err.value_or("(passed)"), c.want) << c.name;
-      EXPECT_TRUE(blocks.empty()) << c.name;
+      EXPECT_EQ(errorOf(blocks).value_or("(passed)"), c.want) << c.name;
     }
   }
 }
@@ -347,10 +352,30 @@ TEST(CheckRequest, DefaultsAndClamps) {
     Request r = validRequest();
     r.Effort = c.effort;
     r.TimeoutS = c.timeout;
-    auto [blocks, err] = checkRequest(r);
-    ASSERT_FALSE(err) << *err;
+    auto blocks = checkRequest(r);
+    ASSERT_TRUE(blocks.ok()) << blocks.message();
     EXPECT_EQ(r.Effort, c.wantEffort);
     EXPECT_EQ(r.TimeoutS, c.wantTimeout) << c.timeout;
+  }
+}
+
+// Checking hands the parts on without taking them from the request: a failed check, early or
+// late, leaves every part and default as it was.
+TEST(CheckRequest, FailureLeavesTheRequestAsItWas) {
+  const std::function<void(Request&)> changes[] = {
+      [](Request& r) { r.Content.push_back(R"({"type":"video"})"); },
+      [](Request& r) { r.Schema = "[]"; },
+      [](Request& r) { r.Effort = "max"; },
+  };
+  for (const auto& change : changes) {
+    Request r = validRequest();
+    r.Content = {R"({"type":"text","text":"a"})", imagePart("image/png", "QUJD")};
+    change(r);
+    const Request before = r;
+    EXPECT_FALSE(checkRequest(r).ok());
+    EXPECT_EQ(r.Content, before.Content);
+    EXPECT_EQ(r.Effort, before.Effort);
+    EXPECT_EQ(r.TimeoutS, before.TimeoutS);
   }
 }
 
@@ -362,8 +387,9 @@ TEST(CheckRequest, BlocksKeepPartsInOrder) {
       imagePart("image/jpeg", R"(QUJD\r\n)", R"("text":null,)"),
       R"({"type":"text","text":"x\ud800"})",
   };
-  auto [blocks, err] = checkRequest(r);
-  ASSERT_FALSE(err) << *err;
+  auto checked = checkRequest(r);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  const std::vector<block>& blocks = *checked;
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(blocks[0].Type, "text");
   EXPECT_EQ(blocks[0].Text, "");
@@ -399,7 +425,7 @@ TEST(CheckRequest, DecodedBodies) {
   };
   for (const auto& c : cases) {
     auto d = decodeRequest(c.body, false);
-    std::string got = d.error ? *d.error : checkRequest(d.request).second.value_or("");
+    std::string got = d.ok() ? errorOf(checkRequest(*d)).value_or("") : d.message();
     EXPECT_EQ(got, c.want) << c.body;
   }
 }
@@ -414,9 +440,10 @@ TEST(CheckRequest, LargePictures) {
   body += "]}";
   ASSERT_LT(body.size(), std::size_t{32} << 20);
   auto d = decodeRequest(body, false);
-  ASSERT_FALSE(d.error) << *d.error;
-  auto [blocks, err] = checkRequest(d.request);
-  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(d.ok()) << d.message();
+  auto checked = checkRequest(*d);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  const std::vector<block>& blocks = *checked;
   ASSERT_EQ(blocks.size(), 24u);
   for (const auto& b : blocks) {
     EXPECT_EQ(b.Type, "image");
@@ -425,6 +452,6 @@ TEST(CheckRequest, LargePictures) {
   }
 
   body[body.rfind(data) + 100] = '*';
-  Request bad = decodeRequest(body, false).request;
-  EXPECT_EQ(checkRequest(bad).second, "a picture must be base64 JPEG, PNG, GIF or WebP");
+  Request bad = *decodeRequest(body, false);
+  EXPECT_EQ(errorOf(checkRequest(bad)), "a picture must be base64 JPEG, PNG, GIF or WebP");
 }

@@ -3,10 +3,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
-
 #include <new>
+
 #include "base/json.h"
-#include "base/json_feed.h"
+#include "base/json_read.h"
 
 namespace helper {
 
@@ -20,7 +20,7 @@ constexpr std::size_t outputTailBytes = 1500;
 // Builds the kept line's value like Boost's own parser, but reads every number from its text
 // with from_chars: Boost 1.81's own conversion can miss the nearest double by a unit in the
 // last place, and the event's numbers are passed on as doubles.
-struct exactHandler {
+struct exactHandler : base::jsonHandler {
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
@@ -29,8 +29,6 @@ struct exactHandler {
   json::value_stack st;
   std::string number;  // the text of a number that arrives in parts
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return true; }
   bool on_object_end(std::size_t n, error_code&) {
     st.push_object(n);
@@ -41,16 +39,15 @@ struct exactHandler {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+  // The first pieces of a key or a string that arrives in parts.
+  bool chars(std::string_view s) {
     st.push_chars(s);
     return true;
   }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
+  bool on_string_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
   bool on_key(std::string_view s, std::size_t, error_code&) {
     st.push_key(s);
-    return true;
-  }
-  bool on_string_part(std::string_view s, std::size_t, error_code&) {
-    st.push_chars(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, error_code&) {
@@ -99,22 +96,12 @@ struct exactHandler {
     st.push_null();
     return true;
   }
-  bool on_comment_part(std::string_view, error_code&) { return true; }
-  bool on_comment(std::string_view, error_code&) { return true; }
 };
 
 std::optional<json::object> parseObject(std::string_view line) {
-  std::vector<std::size_t> lone = base::loneSurrogates(line);
   json::basic_parser<exactHandler> p(base::parseOptions());
   p.handler().st.reset(json::storage_ptr());
-  error_code ec;
-  std::size_t used = base::feedValue(
-      line, 0, lone,
-      [&](const char* d, std::size_t n, bool more, error_code& e) {
-        return p.write_some(more, d, n, e);
-      },
-      [&] { return p.done(); }, ec);
-  if (ec || !p.done() || used != line.size()) return std::nullopt;
+  if (!base::feedWhole(p, line)) return std::nullopt;
   json::value v = p.handler().st.release();
   if (!v.is_object()) return std::nullopt;
   return std::move(v.get_object());

@@ -55,11 +55,11 @@ TEST(SmallStack, DeepRequest) {
                            R"(],"schema":)" + deep(9999) + "}";
   onSmallStack([&] {
     auto d = helper::decodeRequest(body, false);
-    ASSERT_FALSE(d.error) << *d.error;
-    EXPECT_EQ(helper::checkRequest(d.request).second, "a content part is not valid");
-    d.request.Content = {R"({"type":"text"})"};
-    EXPECT_EQ(helper::checkRequest(d.request).second, std::nullopt);
-    EXPECT_TRUE(helper::decodeRequest(body.substr(0, body.size() - 1) + "]}", false).error);
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(helper::checkRequest(*d).message(), "a content part is not valid");
+    d->Content = {R"({"type":"text"})"};
+    EXPECT_TRUE(helper::checkRequest(*d).ok());
+    EXPECT_FALSE(helper::decodeRequest(body.substr(0, body.size() - 1) + "]}", false).ok());
   });
 }
 
