@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/scan.h"
+#include "base/text.h"
 
 // The one translation unit that compiles Boost.JSON's sources: the library is used header-only,
 // so no build of Boost needs to exist for the target (Windows included).
@@ -291,7 +292,9 @@ json::parse_options parseOptions() {
 
 bool memberMatches(std::string_view member, std::string_view field) {
   if (member == field) return true;
-  auto lower = [](char32_t c) -> char32_t { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  auto lower = [](char32_t c) -> char32_t {
+    return c < 0x80 ? base::lowerASCII(static_cast<char>(c)) : c;
+  };
   std::size_t i = 0, k = 0;
   while (i < member.size() && k < field.size()) {
     char32_t r = 0;
@@ -305,30 +308,6 @@ bool memberMatches(std::string_view member, std::string_view field) {
     ++k;
   }
   return i == member.size() && k == field.size();
-}
-
-void numbersToDouble(json::value& root) {
-  std::vector<json::value*> stack{&root};
-  while (!stack.empty()) {
-    json::value* v = stack.back();
-    stack.pop_back();
-    switch (v->kind()) {
-      case json::kind::int64:
-        *v = static_cast<double>(v->get_int64());
-        break;
-      case json::kind::uint64:
-        *v = static_cast<double>(v->get_uint64());
-        break;
-      case json::kind::object:
-        for (auto& kv : v->get_object()) stack.push_back(&kv.value());
-        break;
-      case json::kind::array:
-        for (auto& e : v->get_array()) stack.push_back(&e);
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 void destroyDeep(json::value&& root) {

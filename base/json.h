@@ -32,8 +32,6 @@ boost::json::parse_options parseOptions();
 // letter case, and U+017F / U+212A for "s" / "k").
 bool memberMatches(std::string_view member, std::string_view field);
 
-// Turns every integer of `v` into a double, at every depth.
-void numbersToDouble(boost::json::value& v);
 // Destroys a value of any depth without recursion.
 void destroyDeep(boost::json::value&& v);
 

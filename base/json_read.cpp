@@ -3,6 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace base {
 
 namespace {
@@ -17,11 +19,7 @@ int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    int d = base::hexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

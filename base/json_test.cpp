@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "tests/json_numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(JSONWriter, Numbers) {
   // Integers of our own replies stay integers; parsed events become doubles.
   json::value v = json::parse(R"({"big":9007199254740993,"neg":-3,"u":18446744073709551615})");
   EXPECT_EQ(base::toJSON(v), R"({"big":9007199254740993,"neg":-3,"u":18446744073709551615})");
-  base::numbersToDouble(v);
+  testjson::numbersToDouble(v);
   EXPECT_EQ(base::toJSON(v), R"({"big":9007199254740992,"neg":-3,"u":18446744073709552000})");
 }
 
@@ -85,7 +86,7 @@ TEST(JSON, DeepValuesNeitherFailNorRecurse) {
     json::value v = json::parse(text, ec, {}, base::parseOptions());
     parsed = !ec;
     if (parsed) {
-      base::numbersToDouble(v);
+      testjson::numbersToDouble(v);
       base::appendJSON(written, v);
       base::destroyDeep(std::move(v));
     }

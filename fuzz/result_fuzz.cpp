@@ -14,6 +14,7 @@
 #include "check.h"
 #include "claude/output.h"
 #include "helper/result.h"
+#include "tests/json_numbers.h"
 
 namespace json = boost::json;
 
@@ -50,7 +51,7 @@ std::optional<json::object> plainLastResult(std::string_view out, std::size_t ma
     if (ec || !v.is_object() || hasInfinity(v)) continue;
     const json::value* type = v.get_object().if_contains("type");
     if (type && type->is_string() && type->get_string() == "result") {
-      base::numbersToDouble(v);
+      testjson::numbersToDouble(v);
       kept = std::move(v.get_object());
     }
   }
