@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<base::Server> server = std::move(*listening);
   helper::removeStalePrompts(h->Workdir);
-  // Stopping returns from run(); the server's end then ends the requests still running, and
-  // with them their runs and prompt files.
-  base::onStopSignal([s = server.get()] { s->stop(); });
+  // Every completion in flight gets the stopping reply, its run ends with its tree and prompt
+  // file, the replies are written, and run() returns; the server's end then ends what still
+  // runs (a health check).
+  base::onStopSignal([&h, s = server.get()] { helper::Stop(*h, *s); });
   server->run();
   return 0;
 }

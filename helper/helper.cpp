@@ -1,6 +1,8 @@
 #include "helper/helper.h"
 
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/json.h"
 #include "base/os.h"
@@ -22,9 +24,17 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   h->Workdir = workFolder();
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
-                        const std::vector<std::string>& args,
-                        std::optional<std::string_view> input) {
-    return claude::run(ctx, self->Workdir, path, args, input);
+                        const std::vector<std::string>& args, std::optional<std::string_view> input,
+                        const claude::LineSink& lines) {
+    return claude::run(ctx, self->Workdir, path, args, input, lines);
+  };
+  h->startThread = [](std::function<void()> fn) {
+    try {
+      std::thread(std::move(fn)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   };
   return h;
 }

@@ -68,7 +68,7 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
 
   if (request.path == "/v1/complete" && request.method == "POST") {
     std::string_view marker = request.header("X-Lumetra-Helper").value_or("");
-    if (origin.empty() || !marker.empty()) return base::Step::serve;
+    if (origin.empty() || !marker.empty()) return base::Step::start;
     writeJSON(reply, 403, errorBody("header", "Missing X-Lumetra-Helper."));
     return base::Step::answered;
   }
@@ -83,9 +83,17 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
 }
 
 void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
-  if (request.path == "/v1/health") {
-    writeJSON(reply, 200, *Health(request.context));
-    return;
+  writeJSON(reply, 200, *Health(request.context));
+}
+
+void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
+  switch (Header(reply, request)) {
+    case base::Step::answered:
+      return;
+    case base::Step::serve:
+      return Serve(reply, request);
+    case base::Step::start:
+      break;
   }
   auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge);
   writeJSON(reply, status, body);
@@ -93,12 +101,8 @@ void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
   base::destroyDeep(boost::json::value(std::move(body)));
 }
 
-void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
-  if (Header(reply, request) == base::Step::serve) Serve(reply, request);
-}
-
 base::Handler httpHandler(Helper& h) {
-  return base::Handler(
+  base::Handler handler(
       [&h](base::HTTPReply& reply, const base::HTTPRequest& request) {
         return h.Header(reply, request);
       },
@@ -106,6 +110,11 @@ base::Handler httpHandler(Helper& h) {
       [](base::HTTPReply& reply, const base::HTTPRequest&) {
         writeJSON(reply, 200, errorBody("busy", "The helper cannot take on more work right now."));
       });
+  handler.start = [&h](base::HTTPReply& reply, base::HTTPRequest& request,
+                       std::shared_ptr<base::Answer> answer) {
+    h.Start(reply, request, std::move(answer));
+  };
+  return handler;
 }
 
 }  // namespace helper
