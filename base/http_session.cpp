@@ -443,12 +443,9 @@ void session::onPiecesWritten(error_code ec) {
   sendingNow_ = false;
   if (unsent_) *unsent_ -= sendingPayload_;
   sendingPayload_ = 0;
-  // Keep the buffer of a busy stream, let go of a large one.
-  if (sending_.capacity() > 2 * bodyRead) {
-    std::string().swap(sending_);
-  } else {
-    sending_.clear();
-  }
+  // Kept while the stream is open (a busy stream would map fresh pages for every write), let
+  // go of at its end.
+  sending_.clear();
   if (state_ == State::closed) return;
   if (ec || peerGone_) {
     endStream();
@@ -468,6 +465,7 @@ void session::endStream() {
   if (unsent_) *unsent_ -= pendingPayload_;
   pendingPayload_ = 0;
   std::string().swap(pending_);
+  std::string().swap(sending_);
   streamEnded_ = false;
 }
 

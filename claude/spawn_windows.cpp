@@ -183,7 +183,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   std::atomic<bool> killed = false, noMemory = false;
   streamTail outTail, errTail;
   resultLines lines;
-  lineFeed feed(job.lines);
+  lineFeed outLines(job.lines);
   {
     base::OnDone kill(ctx, [&] {
       if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) killed = true;
@@ -200,7 +200,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         TerminateJobObject(jobObject.get(), 1);
       }
     };
-    std::thread outThread([&] { read(outRead.get(), outTail, &lines, &feed); });
+    std::thread outThread([&] { read(outRead.get(), outTail, &lines, &outLines); });
     std::thread errThread([&] { read(errRead.get(), errTail, nullptr, nullptr); });
     std::thread inThread;
     if (job.input) inThread = std::thread([&] { feed(inWrite, *job.input); });
@@ -216,7 +216,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  if (!noMemory && !killed && !feed.finish()) noMemory = true;
+  if (!noMemory && !killed && !outLines.finish()) noMemory = true;
   endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::nullopt);
   return r;
 }

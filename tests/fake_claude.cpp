@@ -201,6 +201,12 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (int i = 0; i < script.timedEvents; ++i) {
+    sleepMs(script.eventGapMs);
+    auto t = std::chrono::steady_clock::now().time_since_epoch();
+    writeAll(stdout, "{\"type\":\"stream_event\",\"t\":" +
+                         std::to_string(std::chrono::nanoseconds(t).count()) + "}\n");
+  }
   sleepMs(script.sleepAfterMs);
   writeAll(stdout, script.stdoutText);
   if (script.echoStdin) writeAll(stdout, input);

@@ -120,6 +120,9 @@ struct Script {
   std::vector<std::string> events = {};  // lines written one by one, each flushed
   bool stepEvents = false;
   std::size_t eventBytes = 0;  // of generated lines, {"type":"stream_event","n":i,"pad":"..."}
+  // For benchmarks: lines {"type":"stream_event","t":<steady clock, ns>}, one every eventGapMs.
+  int timedEvents = 0;
+  int eventGapMs = 0;
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -145,6 +148,8 @@ struct Script {
     writeFile(d / "events", joinNul(events));
     writeFile(d / "step_events", stepEvents ? "1" : "0");
     writeFile(d / "event_bytes", std::to_string(eventBytes));
+    writeFile(d / "timed_events", std::to_string(timedEvents));
+    writeFile(d / "event_gap_ms", std::to_string(eventGapMs));
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -174,6 +179,8 @@ struct Script {
     s.events = splitNul(readFile(d / "events"));
     s.stepEvents = num("step_events", 0) != 0;
     s.eventBytes = static_cast<std::size_t>(num("event_bytes", 0));
+    s.timedEvents = static_cast<int>(num("timed_events", 0));
+    s.eventGapMs = static_cast<int>(num("event_gap_ms", 0));
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;

@@ -29,12 +29,15 @@ class StreamReader {
   // timeout or on a broken stream.
   std::optional<std::string> nextLine(std::chrono::milliseconds wait = Conn::defaultWait) {
     for (;;) {
-      std::size_t lf = body_.find('\n');
+      std::size_t lf = body_.find('\n', at_);
       if (lf != std::string::npos) {
-        std::string line = body_.substr(0, lf);
-        body_.erase(0, lf + 1);
+        std::string line = body_.substr(at_, lf - at_);
+        at_ = lf + 1;
         return line;
       }
+      // What was read goes only now, so that a stream of many lines is not moved for each.
+      body_.erase(0, at_);
+      at_ = 0;
       if (ended_ || !more(wait)) return std::nullopt;
     }
   }
@@ -55,7 +58,7 @@ class StreamReader {
     }
   }
   // The body ended with its last chunk.
-  bool ended() const { return ended_ && body_.empty(); }
+  bool ended() const { return ended_ && body_.size() == at_; }
   Conn& conn() { return conn_; }
 
  private:
@@ -76,21 +79,28 @@ class StreamReader {
       raw_.erase(0, end + 4);
       headDone_ = true;
     }
+    std::size_t from = 0;
+    // Consumed chunks go at the end, in one move.
+    struct eraser {
+      std::string& s;
+      std::size_t& n;
+      ~eraser() { s.erase(0, n); }
+    } done{raw_, from};
     while (!ended_) {
-      std::size_t crlf = raw_.find("\r\n");
+      std::size_t crlf = raw_.find("\r\n", from);
       if (crlf == std::string::npos) return true;
-      std::size_t size = std::strtoul(raw_.substr(0, crlf).c_str(), nullptr, 16);
+      std::size_t size = std::strtoul(raw_.c_str() + from, nullptr, 16);
       if (size == 0) {
         if (raw_.size() < crlf + 4) return true;
         if (raw_.compare(crlf, 4, "\r\n\r\n") != 0) return false;
         ended_ = true;
-        raw_.erase(0, crlf + 4);
+        from = crlf + 4;
         return true;
       }
       if (raw_.size() < crlf + 2 + size + 2) return true;
       body_.append(raw_, crlf + 2, size);
       if (raw_.compare(crlf + 2 + size, 2, "\r\n") != 0) return false;
-      raw_.erase(0, crlf + 2 + size + 2);
+      from = crlf + 2 + size + 2;
     }
     return true;
   }
@@ -98,6 +108,7 @@ class StreamReader {
   Conn conn_;
   bool sent_ = false;
   std::string raw_, head_, body_;
+  std::size_t at_ = 0;  // of body_, the next line's start
   bool headDone_ = false, ended_ = false;
 };
 
