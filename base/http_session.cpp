@@ -448,6 +448,8 @@ void session::onPiecesWritten(error_code ec) {
   sending_.clear();
   if (state_ == State::closed) return;
   if (ec || peerGone_) {
+    // The client is gone: what streams to it ends too.
+    if (ctx_) ctx_->cancel();
     endStream();
     return closeNow();
   }

@@ -9,6 +9,7 @@
 #include "claude/contract.h"
 #include "claude/run.h"
 #include "fake_claude.h"
+#include "helper/workdir.h"
 
 namespace bench {
 
@@ -54,8 +55,9 @@ std::string stdinLine(const Completion& c) {
 }
 
 Floor::Floor(const Completion& c)
-    : env_(claude::childEnv(base::environment())),
-      cwd_(base::joinPath({base::tempDir(), "lumetra-claude-helper"})) {
+    // The helper's own work folder, where its runs start.
+    : env_(claude::childEnv(base::environment())), cwd_(helper::workFolder()) {
+  base::makePrivateDir(cwd_);
   std::string promptFile = promptDir_.path() + "/prompt-1.txt";
   fake::writeFile(promptFile, c.system);
   args_ = claude::completionArgs(c.schema, c.model, c.effort, promptFile);
