@@ -162,6 +162,33 @@ TEST_F(Streamed, WaitingStreamsAreToldTheirPlaceInArrivalOrder) {
   }
 }
 
+// A page that reads nothing until the run has ended: what did not fit was dropped and counted,
+// every event is either sent or counted, and the reply is the run's. (The memory this costs
+// is measured by the load test of the same name.)
+TEST_F(Streamed, StalledReaderGetsDroppedCountsAndTheReply) {
+  constexpr std::size_t flood = std::size_t{24} << 20;
+  fake::Script{.stdoutText = "{\"type\":\"result\",\"n\":1}\n", .eventBytes = flood}.writeTo(
+      fakeDir);
+  testutil::StreamReader s(port, request("application/x-ndjson"));
+  ASSERT_TRUE(s.sent());
+  ASSERT_TRUE(fake::Record::waitFor(fakeDir, 0, "finished", 60s));
+  std::size_t events = 0, dropped = 0;
+  std::optional<json::object> last;
+  while (auto r = s.next()) {
+    if (type(*r) == "event") ++events;
+    if (type(*r) == "dropped") dropped += static_cast<std::size_t>(r->at("events").as_int64());
+    last = r;
+  }
+  EXPECT_TRUE(s.ended());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(type(*last), "reply");
+  EXPECT_EQ(last->at("reply").at("exit"), 0);
+  EXPECT_EQ(last->at("reply").at("output").as_string().size(), 1500u);
+  EXPECT_EQ(base::toJSON(last->at("reply").at("result")), R"({"n":1,"type":"result"})");
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(events + dropped, (flood + 1023) / 1024 + 1);
+}
+
 // A page that goes away mid-stream ends the run and its prompt file, and frees the slot.
 TEST_F(Streamed, PageThatGoesAwayEndsTheRun) {
   fake::Script{.sleepAfterMs = -1, .events = {R"({"type":"system"})"}}.writeTo(fakeDir);
