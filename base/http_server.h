@@ -76,7 +76,7 @@ struct Handler {
   // On a thread of its own; may block.
   std::function<void(HTTPReply&, HTTPRequest&)> serve;
   // On an I/O thread, when no thread could be had for serve: fills in the reply instead.
-  // Empty: a plain 503.
+  // Empty: a JSON 503 "busy".
   std::function<void(HTTPReply&, const HTTPRequest&)> noThread;
 };
 
@@ -90,8 +90,16 @@ struct ServerOptions {
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
   std::size_t bodyLimit = 33554432;   // 32 MiB
   std::size_t headerLimit = 1048576;  // 1 MiB, chunk extensions and trailers included
-  // Open connections at most: at the bound the oldest idle one is closed for a new one, and a
-  // new one is closed when none is idle.
+  // Header fields at most: each is kept for the request's life, and an empty one costs four
+  // bytes on the wire but a hundred in memory. Browsers send a few dozen.
+  std::size_t headerFieldLimit = 100;
+  // A reply that the client takes no byte of for this long closes its connection: a client that
+  // never reads would otherwise keep the connection, its reply and its session for ever.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Open connections at most. At the bound the one that has made the least progress for longest
+  // makes room for a new one: idle, trickling its header or body, or not reading its reply (one
+  // whose request is being served is left alone). When every one is being served, the new one
+  // gets a JSON 503 "busy" and is closed.
   std::size_t connectionLimit = 900;
   // Threads that run the connections, each its own share of them. They only read, parse and
   // write; more than one only for throughput under many clients.

@@ -408,6 +408,90 @@ TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
   EXPECT_TRUE(children().empty());
 }
 
+// Every place taken by a local process that trickles headers and bodies or waits with its
+// completions: a page's new connection still gets its answer, never a reset.
+TEST_F(Loaded, FullTableOfTricklingConnectionsStillAnswersAPage) {
+  fake::Script{.sleepBeforeMs = -1, .record = false}.writeTo(fakeDir);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string header = raw("GET", "/");
+  const std::string complete = raw("POST", "/v1/complete", {}, body);
+  const std::string post = complete.substr(0, complete.size() - body.size() / 2);
+  std::vector<int> fds;
+  for (int i = 0; i < 900; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A header begun, a body begun, or whole completions pipelined to wait for a slot.
+    const std::string what = i % 3 == 0   ? header.substr(0, 20)
+                             : i % 3 == 1 ? post
+                                          : complete + complete;
+    ASSERT_EQ(::send(fd, what.data(), what.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(what.size()));
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testutil::Conn c(port);
+    ASSERT_TRUE(c.send(raw("GET", "/", {"Origin: " + page})));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << "no reply";
+    if (r->status == 503) {
+      EXPECT_EQ(json::parse(r->body).at("error"), "busy");
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(replyFits("root", r->status, r->body)) << r->body;
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return children().empty(); })) << children().size();
+}
+
+// A client that never reads its 20 MB reply loses its connection once the write limit (30 s)
+// passes without progress, and what the reply held goes with it.
+TEST_F(LoadedSlow, UnreadReplyIsClosedAndItsMemoryReturned) {
+  const std::string result =
+      R"({"type":"result","result":")" + std::string(20 << 20, 'r') + "\"}\n";
+  fake::Script{.stdoutText = result, .record = false}.writeTo(fakeDir);
+  ASSERT_TRUE(complete());  // the first run brings the helper to its working size
+  auto sockets = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return sockets() == 1; }));  // the listener alone
+  const long before = rssKiB();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = raw("POST", "/v1/complete", {}, body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto sent = Clock::now();
+  ASSERT_TRUE(eventually([&] { return sockets() == 2; }));
+  EXPECT_TRUE(eventually([&] { return sockets() == 1; }, 60s));
+  auto closedAfter = std::chrono::duration<double>(Clock::now() - sent).count();
+  ::close(fd);
+  const long after = rssKiB();
+  std::printf("unread 20 MB reply: closed after %.1f s; resident %ld KiB before, %ld KiB after\n",
+              closedAfter, before, after);
+  EXPECT_GE(closedAfter, 29.0);
+  if (!sanitized) {
+    EXPECT_LE(after, before + 1024);
+  }
+  EXPECT_TRUE(answersAtOnce());
+}
+
 // Bodies that together need more memory than the helper may have: the ones that find none are
 // answered and closed, and the helper serves on.
 TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
