@@ -630,15 +630,20 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
 TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   options.connectionLimit = 3;
   startEcho();
-  Conn header(port()), body(port()), unread(port());
-  ASSERT_TRUE(header.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
-  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"));
+  Conn unread(port());
   ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(seen.waitFinished(1));
+  // Its reply goes on into the socket buffers for a moment before it stalls: only then has
+  // it made its last progress. (A server that never closes a writing connection fails the
+  // test however long this is.)
+  std::this_thread::sleep_for(300ms);
+  Conn header(port()), body(port());
+  ASSERT_TRUE(header.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"));
 
   // Each new connection is served, and one old one after the other makes room.
   std::vector<std::unique_ptr<Conn>> newer;
-  for (Conn* old : {&header, &body, &unread}) {
+  for (Conn* old : {&unread, &header, &body}) {
     newer.push_back(std::make_unique<Conn>(port()));
     ASSERT_TRUE(newer.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = newer.back()->readResponse();

@@ -28,6 +28,7 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 // so that a connection waiting for its next request keeps a small buffer.
 constexpr std::size_t bodyRead = 65536;
 constexpr std::size_t headerRead = 4096;
+constexpr std::size_t writeChunk = 65536;
 
 }  // namespace
 
@@ -352,13 +353,14 @@ void session::fail(int status) {
 // Every write has the same limit: the time it may go without the client taking a byte. A
 // client that reads slowly keeps its connection; one that stops reading loses it.
 void session::writeMore() {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_)};
-  if (written_ < out_.size()) {
-    buffers[0] += written_;
-  } else {
-    buffers[0] = asio::const_buffer();
-    buffers[1] += written_ - out_.size();
-  }
+  // At most writeChunk at a time, as Asio's own async_write does: Windows' overlapped sends
+  // of many megabytes in one call stall under Wine.
+  std::size_t headAt = std::min(written_, out_.size());
+  std::size_t bodyAt = written_ - headAt;
+  std::size_t headLen = std::min(out_.size() - headAt, writeChunk);
+  std::size_t bodyLen = std::min(outBody_.size() - bodyAt, writeChunk - headLen);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_.data() + headAt, headLen),
+                                            asio::buffer(outBody_.data() + bodyAt, bodyLen)};
   socket_.async_write_some(
       buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrote(ec, n); });
   writeTimer_.expires_after(server_.options.writeTimeout);
