@@ -78,8 +78,14 @@ std::size_t requestReader::take(beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyLimit_ - b.size(), body.size());
   if (b.size() + n > b.capacity()) {
     // Doubling, as append would, but never past the declared length.
-    std::size_t room = std::min(declared_, std::max(2 * b.capacity(), b.size() + n));
-    base::reserveLarge(b, std::max(room, b.size() + n));
+    std::size_t room =
+        std::max(std::min(declared_, std::max(2 * b.capacity(), b.size() + n)), b.size() + n);
+    if (share && room > share->size() && !share->resize(room)) {
+      overBudget = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    base::reserveLarge(b, room);
   }
   b.append(body.data(), n);
   // A declared length past the limit is known to be too large once the limit is reached;

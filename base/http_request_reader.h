@@ -27,6 +27,11 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   // Bytes of the header and of every chunk line and trailer, to be held within the limit.
   std::size_t headerBytes = 0;
 
+  // Set when the body's room could not grow within `share`: the reply is "busy".
+  bool overBudget = false;
+  // The share of the memory budget that the body's room is counted in; none: not counted.
+  Share* share = nullptr;
+
   // Whether unparsed bytes waiting for the end of a chunk line or the trailers hold a line
   // ended by a bare line feed: the parser would wait for the CR LF forever.
   bool bareLineFeed(std::string_view unparsed) const;

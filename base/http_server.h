@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/status.h"
 
@@ -37,6 +38,10 @@ struct HTTPRequest {
   std::string body;           // at most the server's body limit; empty in the header step
   bool bodyTooLarge = false;  // the body went past the limit (and was cut there)
   ContextPtr context;         // ends when the client goes away; none in the header step
+  // The request's share of the memory budget of the requests in flight: its body's room while
+  // it is read, then whatever the serving step sizes it to (what it holds while it waits and
+  // runs); given back when the request ends. None in the header step.
+  std::shared_ptr<Share> memory;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return findHeader(headers, name);
@@ -68,8 +73,12 @@ struct Handler {
       : serve(std::move(f)) {}
   Handler(std::function<Step(HTTPReply&, const HTTPRequest&)> header,
           std::function<void(HTTPReply&, HTTPRequest&)> serve,
-          std::function<void(HTTPReply&, const HTTPRequest&)> noThread)
-      : header(std::move(header)), serve(std::move(serve)), noThread(std::move(noThread)) {}
+          std::function<void(HTTPReply&, const HTTPRequest&)> noThread,
+          std::function<void(HTTPReply&, const HTTPRequest&)> overBudget = {})
+      : header(std::move(header)),
+        serve(std::move(serve)),
+        noThread(std::move(noThread)),
+        overBudget(std::move(overBudget)) {}
 
   // On an I/O thread once the header is read (the body is not): must not block. Empty: serve.
   std::function<Step(HTTPReply&, const HTTPRequest&)> header;
@@ -78,6 +87,10 @@ struct Handler {
   // On an I/O thread, when no thread could be had for serve: fills in the reply instead.
   // Empty: a JSON 503 "busy".
   std::function<void(HTTPReply&, const HTTPRequest&)> noThread;
+  // On an I/O thread, when a body does not fit what is left of the memory budget (its declared
+  // length before it is read, or its growth while read): fills in the reply, after which the
+  // connection closes. Empty: a JSON 503 "busy".
+  std::function<void(HTTPReply&, const HTTPRequest&)> overBudget;
 };
 
 struct ServerOptions {
@@ -88,7 +101,10 @@ struct ServerOptions {
   // From the end of the header to the end of the body. A 32 MiB body on loopback takes
   // milliseconds; a client that stops sending holds its buffer no longer than this.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
-  std::size_t bodyLimit = 33554432;   // 32 MiB
+  std::size_t bodyLimit = 33554432;  // 32 MiB
+  // What the requests in flight may hold together: bodies being read, requests waiting and
+  // running, each by its share (HTTPRequest::memory).
+  std::size_t memoryBudget = std::size_t{256} << 20;
   std::size_t headerLimit = 1048576;  // 1 MiB, chunk extensions and trailers included
   // Header fields at most: each is kept for the request's life, and an empty one costs four
   // bytes on the wire but a hundred in memory. Browsers send a few dozen.

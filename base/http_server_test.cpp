@@ -715,6 +715,80 @@ TEST_F(HTTPServer, FaultsOfTheServerAreAnsweredInJSON) {
             "\n");
 }
 
+// The requests in flight share a memory budget: a body whose declared length does not fit what
+// is left is refused before a byte of it is read (no go-ahead is sent), one that grows past it
+// while read is refused then, and a request holds its share until it ends.
+TEST_F(HTTPServer, BodiesThatDoNotFitTheMemoryBudgetAreRefused) {
+  options.memoryBudget = 1 << 20;
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.set("X-Step", "header");
+        return base::Step::serve;
+      },
+      [](HTTPReply& reply, HTTPRequest& req) {
+        if (req.path == "/block") req.context->waitUntil(std::chrono::steady_clock::now() + 10s);
+        reply.body = std::to_string(req.body.size());
+      },
+      {},
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.status = 200;
+        reply.body = "too much";
+      }));
+  auto post = [](const std::string& path, std::size_t size) {
+    return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'x');
+  };
+  std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"fits", post("/", 600000), "600000"},
+      {"declared past the budget",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
+       "too much"},
+      {"grows past the budget", chunked, "too much"},
+      {"fits again once the others are gone", post("/", 600000), "600000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(c.raw));
+    auto res = conn.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);  // never the go-ahead
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->header("X-Step"), "header");
+    if (c.body == "too much") {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(conn.readAll());
+    }
+  }
+
+  // A request being served holds its share.
+  Conn held(port());
+  ASSERT_TRUE(held.send(post("/block", 600000)));
+  std::optional<testutil::Response> res;
+  for (int i = 0; i < 500; ++i) {  // until the held one is being served
+    res = testutil::request(port(), post("/", 600000));
+    if (res && res->body == "too much") break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "too much");
+  held.close();
+  for (int i = 0; i < 500; ++i) {  // until it is gone
+    res = testutil::request(port(), post("/", 600000));
+    if (res && res->body == "600000") break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "600000");
+}
+
 // The header step answers without the body, which is never read (and no go-ahead is sent for
 // it); otherwise the serving step gets the reply as the header step left it.
 TEST_F(HTTPServer, HeaderStepAnswersBeforeTheBody) {

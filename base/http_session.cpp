@@ -186,6 +186,15 @@ void session::onHeader() {
     if (!r.is_done()) closeAfter_ = true;
     return respond(std::move(reply_));
   }
+  // The body's room is counted from the header on: what it declares must fit before a byte
+  // of it is read.
+  r.request.memory = std::make_shared<Share>(server_.budget);
+  r.share = r.request.memory.get();
+  auto declared = r.content_length();
+  if (declared && !r.share->resize(static_cast<std::size_t>(
+                      std::min<std::uint64_t>(*declared, server_.options.bodyLimit)))) {
+    return refuseOverBudget();
+  }
   if (r.is_done()) return serve();
   state_ = State::body;
   arm(server_.options.bodyTimeout);
@@ -221,6 +230,7 @@ void session::parseBody() {
     }
     buffer_.consume(n);
     if (ec == http::error::need_more) break;
+    if (ec && r.overBudget) return refuseOverBudget();
     if (ec && r.tooLarge) return serve();
     if (ec && r.overHeaderLimit) return fail(431);
     if (ec) return fail(400);
@@ -347,6 +357,21 @@ void session::fail(int status) {
     if (!reply.header(h.first)) reply.headers.push_back(std::move(h));
   }
   reply_ = HTTPReply();
+  respond(std::move(reply));
+}
+
+// The body does not fit what is left of the memory budget: the handler says so, and the rest of
+// the body is never read.
+void session::refuseOverBudget() {
+  closeAfter_ = true;
+  keepAliveHeader_ = head_ = false;
+  HTTPReply reply = std::move(reply_);
+  if (server_.handler.overBudget) {
+    server_.handler.overBudget(reply, reader_->request);
+  } else {
+    reply = jsonError(503, "busy", "The helper has too much waiting to take this request.");
+  }
+  reader_.reset();
   respond(std::move(reply));
 }
 

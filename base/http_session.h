@@ -25,10 +25,12 @@ namespace base {
 class session;
 
 struct serverState {
-  serverState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  serverState(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), budget(options.memoryBudget) {}
 
   ServerOptions options;
   Handler handler;
+  Budget budget;
 
   std::mutex mu;
   std::size_t open = 0;      // sessions holding a place within the bound
@@ -77,6 +79,7 @@ class session : public std::enable_shared_from_this<session> {
   void keepPipelined();
   void respond(HTTPReply reply);
   void fail(int status);
+  void refuseOverBudget();
   void writeMore();
   void onWrote(boost::system::error_code ec, std::size_t n);
   void onWritten(boost::system::error_code ec);

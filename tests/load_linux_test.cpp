@@ -492,6 +492,66 @@ TEST_F(LoadedSlow, UnreadReplyIsClosedAndItsMemoryReturned) {
   EXPECT_TRUE(answersAtOnce());
 }
 
+// Forty completions of 8 MiB of "<" (six bytes each once escaped for claude) behind one slow
+// run: the requests in flight stay within the memory budget, and every one is answered, run
+// or told the helper is busy.
+TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
+  testutil::HelperFolders folders;
+  fake::Script{.sleepBeforeMs = 300, .record = false}.writeTo(folders.fakeDir);
+  const unsigned short port = testutil::freePort();
+  testutil::Background helper(testutil::programJob(
+      HELPER_BIN, {"--port", std::to_string(port), "--parallel", "1", "--claude", FAKE_CLAUDE},
+      {"TMPDIR=" + folders.tmp, std::string(fake::dirVar) + "=" + folders.fakeDir}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+  auto pids = processesOf(HELPER_BIN, "TMPDIR=" + folders.tmp);
+  ASSERT_EQ(pids.size(), 1u);
+
+  const std::string content = R"({"system":"s","content":[{"type":"text","text":")" +
+                              std::string(8 << 20, '<') +
+                              R"("}],"schema":{"type":"object"},"model":"sonnet"})";
+  const std::string request =
+      "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back([&] {
+      auto r = testutil::request(port, request);
+      std::string outcome = "no reply";
+      if (r) {
+        boost::system::error_code ec;
+        json::value v = json::parse(r->body, ec);
+        if (r->status != 200 || ec || !v.is_object()) {
+          outcome = std::to_string(r->status) + " " + r->body.substr(0, 200);
+        } else if (v.get_object().contains("exit")) {
+          outcome = "finished";
+        } else {
+          outcome = std::string(v.at("error").as_string()) + ": " +
+                    std::string(v.at("message").as_string());
+        }
+      }
+      std::lock_guard lock(mu);
+      ++outcomes[outcome];
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peak = statusKiB(pids[0], "VmHWM");
+  std::string figures;
+  for (auto& [o, n] : outcomes) figures += "\n  " + std::to_string(n) + " " + o;
+  std::printf("40 completions of 8 MiB of '<': peak resident %ld KiB;%s\n", peak, figures.c_str());
+  for (auto& [o, n] : outcomes) {
+    EXPECT_TRUE(o == "finished" || o.rfind("busy: ", 0) == 0) << o;
+  }
+  EXPECT_GT(outcomes["finished"], 0);
+  EXPECT_GT(outcomes["busy: The helper has too much waiting to take this request; try again "
+                     "shortly."],
+            0);
+  if (!sanitized) {
+    EXPECT_LT(peak, 700 * 1024);
+  }
+}
+
 // Bodies that together need more memory than the helper may have: the ones that find none are
 // answered and closed, and the helper serves on.
 TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
