@@ -10,6 +10,7 @@
 
 #include "base/http_session.h"
 #include "base/listen_options.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -24,13 +25,12 @@ constexpr auto acceptRetry = std::chrono::milliseconds(50);
 // Connections past the bound that are being told "busy" at most.
 constexpr std::size_t refusingLimit = 64;
 
+// With a stack of the program's own size: serving steps parse JSON.
 bool startDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  Thread t;
+  if (!t.start(std::move(fn))) return false;
+  t.detach();
+  return true;
 }
 
 class serverImpl final : public Server {

@@ -89,4 +89,35 @@ TEST(StartPosix, RelativeTemporaryFolder) {
   EXPECT_EQ(rec->prompt, "be brief");
 }
 
+// `ulimit -s 512` gives new threads 512 KiB of stack unless the program says otherwise: a schema
+// and a result event nested near the parser's depth bound are still read and written.
+TEST(StartPosix, SmallStackLimitOfTheEnvironment) {
+  testutil::HelperFolders f;
+  auto deep = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "[" : R"({"a":)";
+    s += "1";
+    for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  fake::Script{.stdoutText = R"({"type":"result","d":)" + deep(9995) + "}\n"}.writeTo(f.fakeDir);
+  unsigned short port = testutil::freePort();
+  testutil::Background helper(testutil::programJob(
+      "/usr/bin/prlimit",
+      {"--stack=524288", "--", HELPER_BIN, "--port", std::to_string(port), "--claude", FAKE_CLAUDE},
+      {"TMPDIR=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+  const std::string body = R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":)" +
+                           deep(9990) + R"(,"model":"m"})";
+  auto res = testutil::request(
+      port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(res) << helper.stop().err;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find(R"("exit":0)"), std::string::npos) << res->body.substr(0, 300);
+  EXPECT_NE(res->body.find(R"("result":{"d":{"a":[)"), std::string::npos)
+      << res->body.substr(0, 300);
+  EXPECT_FALSE(helper.exited(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
