@@ -103,8 +103,9 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
             R"({"message":{"content":[{"type":"text","text":"hello \u003cworld\u003e"}],)"
             R"("role":"user"},"type":"user"})"
             "\n");
-  ASSERT_FALSE(rec->env.empty());
+  ASSERT_GE(rec->env.size(), 2u);
   EXPECT_EQ(rec->env[0], "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  EXPECT_EQ(rec->env[1], "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
   for (const auto& e : rec->env) {
     EXPECT_EQ(e.find("sk-secret"), std::string::npos) << e;
     EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
