@@ -83,10 +83,14 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
       {"native program", Native::program, R"({"exit":0,)", false},
       {"older package", Native::none,
        R"({"error":"not_installed","message":"Claude Code was installed with npm.)", true},
+      // npm's placeholder without a platform package: never run.
       {"not a program in its place", Native::notAProgram,
-       R"({"error":"failed","message":"Could not start Claude Code: )", false},
+       R"({"error":"not_installed","message":"Claude Code was installed with npm, but its )"
+       R"(install script did not run)",
+       false},
       {"a folder in its place", Native::folder,
-       R"({"error":"not_installed","message":"Claude Code (the claude program) was not found)",
+       R"({"error":"not_installed","message":"Claude Code was installed with npm, but its )"
+       R"(install script did not run)",
        false},
   };
   const std::string body =
@@ -164,12 +168,10 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
                   base::joinPath({npm, "claude.cmd"}));
         break;
       case Native::notAProgram:
+      case Native::folder:
         EXPECT_EQ(report.at("installed"), true);
         EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")), native);
         EXPECT_FALSE(report.contains("version"));
-        break;
-      case Native::folder:
-        EXPECT_EQ(report.at("installed"), false);
         break;
     }
     if (c.native != Native::program) {
