@@ -21,18 +21,13 @@ Program chooseProgram(const std::string& claudeBin) {
   return platformProgram({std::move(path), found});
 }
 
-#if defined(__x86_64__)
-#define CLAUDE_PLATFORM_ARCH "x64"
-#elif defined(__aarch64__)
-#define CLAUDE_PLATFORM_ARCH "arm64"
-#else
-#define CLAUDE_PLATFORM_ARCH "unknown"
-#endif
-
 // The C library's package first; the other only where that one is missing.
 std::vector<std::string_view> platformPackages() {
-  return {"claude-code-linux-" CLAUDE_PLATFORM_ARCH,
-          "claude-code-linux-" CLAUDE_PLATFORM_ARCH "-musl"};
+#if defined(__aarch64__)
+  return {"claude-code-linux-arm64", "claude-code-linux-arm64-musl"};
+#else
+  return {"claude-code-linux-x64", "claude-code-linux-x64-musl"};
+#endif
 }
 const std::string_view platformProgramName = "claude";
 
@@ -41,13 +36,11 @@ bool nativeProgram(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  char head[4] = {};
+  constexpr char elf[4] = {0x7f, 'E', 'L', 'F'};
+  char head[sizeof elf] = {};
   bool native = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                 ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                std::memcmp(head,
-                            "\x7f"
-                            "ELF",
-                            sizeof head) == 0;
+                std::memcmp(head, elf, sizeof elf) == 0;
   ::close(fd);
   return native;
 }
