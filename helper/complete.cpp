@@ -79,7 +79,13 @@ struct completion {
   Request req;
   std::vector<block> blocks;
   claude::Program program;
+  // The request's share of the memory budget of requests in flight, sized to what it holds at
+  // each step; a step that does not fit what is left is not taken. None in tests.
+  std::shared_ptr<base::Share> memory;
+  std::size_t kept = 0;  // of the request's own texts, held to the end
   bool stopped = false;  // under h.flightMu: the helper's stop ended it
+
+  bool fits(std::size_t n) const { return !memory || memory->resize(n); }
 
   completion(Helper& helper, const base::ContextPtr& requestCtx)
       : h(helper), ctx(base::Context::WithCancel(requestCtx)) {}
@@ -94,6 +100,8 @@ void finish(const std::shared_ptr<completion>& c, Outcome outcome) {
     std::lock_guard lock(c->h.flightMu);
     if (c->stopped) outcome = {200, stoppingBody()};
   }
+  // Given back before the answer: the server, whose budget it is, may end once it is answered.
+  c->memory.reset();
   if (c->records) {
     c->records->reply(outcome.second);
     base::destroyDeep(boost::json::value(std::move(outcome.second)));
@@ -134,9 +142,15 @@ Outcome runWithSlot(completion& c) {
                                std::to_string(over.amount) + " " + unit + ".")};
   }
 
-  // Built only now: a request that waits holds its parts once, as blocks.
+  // Built only now: a request that waits holds its parts once, as blocks. Escaped, the line
+  // can be six times the text: it must fit beside the blocks it is made of.
+  std::size_t lineSize = claude::inputLineSize(c.blocks);
+  if (!c.fits(c.memory ? c.memory->size() + lineSize : 0)) {
+    return {200, errorBody("busy", tooMuchWaiting)};
+  }
   std::string line = claude::inputLine(c.blocks);
   std::vector<block>().swap(c.blocks);
+  c.fits(c.kept + lineSize);  // smaller: always fits
 
   auto runCtx = base::Context::WithTimeout(c.ctx, std::chrono::seconds(req.TimeoutS));
   Cleanup releaseRun([&runCtx] { runCtx->cancel(); });
@@ -194,6 +208,12 @@ void begin(const std::shared_ptr<completion>& c, std::string body, bool bodyTooL
     std::lock_guard lock(h.flightMu);
     if (h.stopping) return c->answer(200, stoppingBody());
   }
+  auto tooMuch = [&c] {
+    c->memory.reset();
+    c->answer(200, errorBody("busy", tooMuchWaiting));
+  };
+  // Decoding keeps the body while the blocks are made beside it.
+  if (!c->fits(2 * body.size())) return tooMuch();
   base::Result<Request> decoded = decodeRequest(std::move(body), bodyTooLarge);
   if (!decoded.ok()) {
     return c->answer(400,
@@ -206,6 +226,15 @@ void begin(const std::shared_ptr<completion>& c, std::string body, bool bodyTooL
   // The blocks now hold what the parts said: the parts and the body they view go, so that a
   // large request does not hold both while it waits.
   c->req.releaseContent();
+  c->kept = c->req.System.size() + c->req.Schema.value_or("").size() + c->req.Model.size();
+  std::size_t held = c->kept;
+  for (const block& b : c->blocks) {
+    held += b.Type.size() + b.Text.size();
+    if (b.Source) {
+      held += b.Source->Type.size() + b.Source->MediaType.size() + b.Source->Data.size();
+    }
+  }
+  if (!c->fits(held)) return tooMuch();
 
   if (c->streamed) c->openStream(head);
   bool stopped = false;
@@ -221,6 +250,9 @@ void begin(const std::shared_ptr<completion>& c, std::string body, bool bodyTooL
     return finish(c, {200, errorBody("not_installed",
                                      "Claude Code (the claude program) was not found on this "
                                      "computer.")});
+  }
+  if (c->program.placeholder) {
+    return finish(c, {200, errorBody("not_installed", std::string(placeholderMessage))});
   }
   if (!c->program.completions) {
     return finish(c, {200, errorBody("not_installed",
@@ -256,6 +288,7 @@ Map stoppingBody() { return errorBody("stopping", "The helper is stopping."); }
 void Helper::Start(base::HTTPReply& reply, base::HTTPRequest& request,
                    std::shared_ptr<base::Answer> answer) {
   auto c = std::make_shared<completion>(*this, request.context);
+  c->memory = std::move(request.memory);
   c->streamed = wantsStream(request.header("Accept").value_or(""));
   // The plain reply and the stream start from the headers the header step set (CORS).
   c->answer = [answer, head = reply](int status, Map body) mutable {
@@ -272,9 +305,10 @@ void Helper::Start(base::HTTPReply& reply, base::HTTPRequest& request,
 }
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
-                                     bool bodyTooLarge) {
+                                     bool bodyTooLarge, std::shared_ptr<base::Share> memory) {
   std::promise<Outcome> outcome;
   auto c = std::make_shared<completion>(*this, ctx);
+  c->memory = std::move(memory);
   c->answer = [&outcome](int status, Map body) { outcome.set_value({status, std::move(body)}); };
   base::HTTPReply unused;
   begin(c, std::move(body), bodyTooLarge, unused);

@@ -1,12 +1,11 @@
 #include "helper/helper.h"
 
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "base/json.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "helper/workdir.h"
 
 namespace helper {
@@ -21,20 +20,21 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   }
   h->Port = port;
   h->ClaudeBin = claudeBin;
-  h->Workdir = workFolder();
+  // Absolute once: runs start in it, so a prompt path relative to where the helper started
+  // (TMPDIR=tmp) would not be found from there.
+  h->Workdir = base::absolutePath(workFolder());
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
                         const std::vector<std::string>& args, std::optional<std::string_view> input,
                         const claude::LineSink& lines) {
     return claude::run(ctx, self->Workdir, path, args, input, lines);
   };
+  // A run parses claude's events and its result: a stack of the program's own size.
   h->startThread = [](std::function<void()> fn) {
-    try {
-      std::thread(std::move(fn)).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    base::Thread t;
+    if (!t.start(std::move(fn))) return false;
+    t.detach();
+    return true;
   };
   return h;
 }

@@ -95,7 +95,8 @@ void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
     case base::Step::start:
       break;
   }
-  auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge);
+  auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge,
+                                 std::move(request.memory));
   writeJSON(reply, status, body);
   // The result event may be nested as deep as the program wrote it.
   base::destroyDeep(boost::json::value(std::move(body)));
@@ -109,6 +110,9 @@ base::Handler httpHandler(Helper& h) {
       [&h](base::HTTPReply& reply, base::HTTPRequest& request) { h.Serve(reply, request); },
       [](base::HTTPReply& reply, const base::HTTPRequest&) {
         writeJSON(reply, 200, errorBody("busy", "The helper cannot take on more work right now."));
+      },
+      [](base::HTTPReply& reply, const base::HTTPRequest&) {
+        writeJSON(reply, 200, errorBody("busy", tooMuchWaiting));
       });
   handler.start = [&h](base::HTTPReply& reply, base::HTTPRequest& request,
                        std::shared_ptr<base::Answer> answer) {

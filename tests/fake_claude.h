@@ -123,6 +123,10 @@ struct Script {
   // For benchmarks: lines {"type":"stream_event","t":<steady clock, ns>}, one every eventGapMs.
   int timedEvents = 0;
   int eventGapMs = 0;
+  // POSIX: record the signals it gets (Record::signals) and, on SIGTERM, end after 100 ms of
+  // cleaning up (termEnds) or carry on (termIgnored); set before the start-up items are written.
+  enum class OnTerm { dflt, termEnds, termIgnored };
+  OnTerm onTerm = OnTerm::dflt;
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -150,6 +154,7 @@ struct Script {
     writeFile(d / "event_bytes", std::to_string(eventBytes));
     writeFile(d / "timed_events", std::to_string(timedEvents));
     writeFile(d / "event_gap_ms", std::to_string(eventGapMs));
+    writeFile(d / "on_term", std::to_string(static_cast<int>(onTerm)));
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -181,6 +186,7 @@ struct Script {
     s.eventBytes = static_cast<std::size_t>(num("event_bytes", 0));
     s.timedEvents = static_cast<int>(num("timed_events", 0));
     s.eventGapMs = static_cast<int>(num("event_gap_ms", 0));
+    s.onTerm = static_cast<OnTerm>(num("on_term", 0));
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;
@@ -224,6 +230,7 @@ struct Record {
   long long escapeePid = 0;             // 0 when none was started
   std::optional<std::vector<int>> fds;  // open descriptors at start, where the system lists them
   bool finished = false;                // it reached its exit
+  std::vector<int> signals;             // with Script::onTerm: the signals it got, in order
 
   static std::filesystem::path folder(const std::string& dir, int n) {
     return std::filesystem::path(dir) / "rec" / std::to_string(n);
@@ -273,6 +280,8 @@ struct Record {
       r.fds = fds;
     }
     r.finished = std::filesystem::exists(d / "finished");
+    std::istringstream sigs(readFile(d / "signals"));
+    for (int sig; sigs >> sig;) r.signals.push_back(sig);
     return r;
   }
 
