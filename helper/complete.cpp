@@ -100,7 +100,7 @@ void finish(const std::shared_ptr<completion>& c, Outcome outcome) {
     std::lock_guard lock(c->h.flightMu);
     if (c->stopped) outcome = {200, stoppingBody()};
   }
-  // Given back before the answer: the server, whose budget it is, may end once it is answered.
+  // Given back once the outcome is known: the reply itself is not counted.
   c->memory.reset();
   if (c->records) {
     c->records->reply(outcome.second);

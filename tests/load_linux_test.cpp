@@ -637,7 +637,10 @@ TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
   for (auto& c : conns) {
     auto r = c->readResponse(500ms);
     if (r) {
-      EXPECT_EQ(r->status, 503);
+      // Refused by the memory budget of requests in flight (200 "busy") or, past it, by the
+      // allocator (503 "busy").
+      EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+      EXPECT_NE(r->body.find("\"error\":\"busy\""), std::string::npos) << r->body;
       ++refused;
     }
   }
