@@ -573,8 +573,14 @@ TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
     clients.emplace_back([&] {
-      auto r = testutil::request(port, request);
-      std::string outcome = "no reply";
+      // One slot, and each run feeds 48 MiB of input: in a sanitizer's build the last of them
+      // waits well past the usual time for its reply.
+      testutil::Conn c(port);
+      std::optional<testutil::Response> r;
+      bool sent = c.send(request);
+      // A request refused while its body comes may see its send fail; its reply is there.
+      r = c.readResponse(sanitized ? 300s : testutil::Conn::defaultWait);
+      std::string outcome = sent ? "no reply" : "not sent, no reply";
       if (r) {
         boost::system::error_code ec;
         json::value v = json::parse(r->body, ec);
