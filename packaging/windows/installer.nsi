@@ -173,9 +173,9 @@ FunctionEnd
 
 ; The uninstaller people run, "uninstall.exe", is a copy of this installer: NSIS's own
 ; uninstaller, started by name, copies itself to the temporary folder, starts that copy and
-; returns at once, and the copy stays there until a restart. This one writes the real
-; uninstaller into its own temporary folder, runs it in place and waits, so that its caller
-; returns when the work is done, and its exit status is the uninstaller's.
+; returns at once, and the copy (~nsu*.tmp) stays there until a restart. This one writes the
+; real uninstaller into its own temporary folder (removed when it ends), runs it in place and
+; waits, so that its caller returns when the work is done, with the uninstaller's exit status.
 Function .onInit
   ${If} $EXEFILE == "uninstall.exe"
     Call uninstallAndWait
@@ -200,22 +200,28 @@ Function uninstallAndWait
   ${If} $R0 != 0
     Return  ; cancelled: everything stays
   ${EndIf}
-  ; Last, this file and the folder. Windows keeps a running program's file but lets it be
-  ; renamed: moved into this run's temporary folder, the install folder can go now; a hidden
-  ; command removes that folder once this process has ended.
-  SetOutPath "$TEMP"
-  Rename "$EXEPATH" "$PLUGINSDIR\front.exe"
-  RMDir "$EXEDIR"
+  ; Last, this file and the install folder: Windows keeps a running program's file, and NSIS
+  ; keeps its own open. A hidden command script removes both once this process has ended (a
+  ; minute at most), then itself.
+  GetTempFileName $R5 "$TEMP"
+  Delete $R5
+  StrCpy $R5 "$R5.cmd"
+  FileOpen $R6 $R5 w
+  FileWrite $R6 '@echo off$\r$\nset n=0$\r$\n:again$\r$\ndel /f /q "$EXEPATH" >nul 2>&1$\r$\n'
+  FileWrite $R6 'rmdir "$EXEDIR" >nul 2>&1$\r$\nif not exist "$EXEPATH" goto done$\r$\n'
+  FileWrite $R6 'set /a n+=1$\r$\nif %n% geq 60 goto done$\r$\nping -n 2 127.0.0.1 >nul$\r$\n'
+  FileWrite $R6 'goto again$\r$\n:done$\r$\ndel "%~f0"$\r$\n'
+  FileClose $R6
   ReadEnvStr $R2 COMSPEC
   System::Alloc 104  ; STARTUPINFOW, zeroed
   Pop $R3
   System::Call "*$R3(i 104)"
   System::Alloc 24   ; PROCESS_INFORMATION
   Pop $R4
-  StrCpy $R5 '"$R2" /d /q /c for /l %i in (1,1,120) do @((rmdir /s /q "$PLUGINSDIR" 2>nul) & (if not exist "$PLUGINSDIR" exit) & ping -n 2 127.0.0.1 >nul)'
+  StrCpy $R7 '"$R2" /d /q /c "$R5"'
   StrCpy $R9 "$TEMP"
   ; CREATE_NO_WINDOW
-  System::Call "kernel32::CreateProcessW(p 0, w R5, p 0, p 0, i 0, i 0x08000000, p 0, w R9, p R3, p R4) i .R6"
+  System::Call "kernel32::CreateProcessW(p 0, w R7, p 0, p 0, i 0, i 0x08000000, p 0, w R9, p R3, p R4) i .R6"
   ${If} $R6 <> 0
     System::Call "*$R4(p .R7, p .R8)"
     System::Call "kernel32::CloseHandle(p R7)"
