@@ -400,26 +400,37 @@ Result<HeldFile> writeHeldFile(const std::string& dir, std::string_view prefix,
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinPath({dir, newFileName(prefix, suffix)});
     std::wstring wpath = wide(path);
-    // Held from its creation: readers may open it (claude reads it by name), deleting it is
-    // refused to everyone while this handle is open.
-    HANDLE h =
-        CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    // Held from its creation by handles that refuse deleting to everyone else: first the one
+    // that writes it, then, taken before that one goes, one that only reads, so that a reader
+    // that allows no writer (claude reads the file by name) can open it too.
+    HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       return failed("open", path, code);
     }
-    HeldFile held(path, reinterpret_cast<std::intptr_t>(h));
-    while (!contents.empty()) {
+    std::string error;
+    while (!contents.empty() && error.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
       DWORD written = 0;
-      if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
-        return Status::Error(Code::failed, osError("write", path, GetLastError()));
+      if (!WriteFile(w, contents.data(), chunk, &written, nullptr) || written == 0) {
+        error = osError("write", path, GetLastError());
       }
       contents.remove_prefix(written);
     }
-    return held;
+    HANDLE r = INVALID_HANDLE_VALUE;
+    if (error.empty()) {
+      r = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (r == INVALID_HANDLE_VALUE) error = osError("open", path, GetLastError());
+    }
+    CloseHandle(w);
+    if (!error.empty()) {
+      DeleteFileW(wpath.c_str());
+      return Status::Error(Code::failed, std::move(error));
+    }
+    return HeldFile(path, reinterpret_cast<std::intptr_t>(r));
   }
   return Status::Error(Code::failed,
                        "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
@@ -440,9 +451,10 @@ bool removeUnusedFile(const std::string& path) {
 
 namespace {
 
-// The system's IPv4 TCP table with the owning process of each row; empty when it cannot be
-// read.
-std::vector<TCPRow> tcpTable() {
+// The system's IPv4 TCP table with the owning process of each row, of listeners or of
+// connections; empty when it cannot be read. The listeners alone are a short table, quick to
+// make (under Wine the whole table takes seconds).
+std::vector<TCPRow> tcpTable(TCP_TABLE_CLASS which) {
   std::vector<TCPRow> rows;
   std::vector<unsigned char> buf;
   DWORD size = 0;
@@ -451,7 +463,7 @@ std::vector<TCPRow> tcpTable() {
   for (int attempt = 0; attempt < 4 && code == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size + 4096);
     size = static_cast<DWORD>(buf.size());
-    code = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    code = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, which, 0);
   }
   if (code != NO_ERROR) return rows;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
@@ -493,9 +505,11 @@ SocketOwner processUser(std::uint32_t process) {
 }  // namespace
 
 SocketOwner peerOwner(Endpoint local, Endpoint remote) {
-  return peerOwnerIn(tcpTable(), local, remote, processUser);
+  return peerOwnerIn(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), local, remote, processUser);
 }
 
-SocketOwner listenerOwner(Endpoint at) { return listenerOwnerIn(tcpTable(), at, processUser); }
+SocketOwner listenerOwner(Endpoint at) {
+  return listenerOwnerIn(tcpTable(TCP_TABLE_OWNER_PID_LISTENER), at, processUser);
+}
 
 }  // namespace base
