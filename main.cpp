@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   so.port = static_cast<std::uint16_t>(opts.port);
   so.headerTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
+  so.writeTimeout = std::chrono::seconds(30);
   base::Result<std::unique_ptr<base::Server>> listening =
       base::Server::Listen(so, helper::httpHandler(*h));
   if (!listening.ok()) {

@@ -15,8 +15,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-requestReader::requestReader(std::size_t headerLimit, std::size_t bodyLimit)
-    : headerLimit_(headerLimit), bodyLimit_(bodyLimit), declared_(bodyLimit) {
+requestReader::requestReader(std::size_t headerLimit, std::size_t bodyLimit, std::size_t fieldLimit)
+    : headerLimit_(headerLimit),
+      bodyLimit_(bodyLimit),
+      fieldLimit_(fieldLimit),
+      declared_(bodyLimit) {
   body_limit(boost::none);  // take() keeps the limit, so that a body is cut rather than refused
   // One past our limit, so that a header of exactly the limit still parses and is counted.
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit + 1, UINT32_MAX)));
@@ -33,6 +36,11 @@ void requestReader::on_field_impl(http::field, beast::string_view name, beast::s
                                   error_code& ec) {
   // Trailers are not headers, but their bytes count against the same limit.
   if (is_header_done()) return count(name.size() + value.size() + 4, ec);
+  if (request.headers.size() >= fieldLimit_) {
+    overHeaderLimit = true;
+    ec = http::error::header_limit;
+    return;
+  }
   request.headers.emplace_back(std::string(name.data(), name.size()),
                                std::string(value.data(), value.size()));
 }
@@ -70,8 +78,14 @@ std::size_t requestReader::take(beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyLimit_ - b.size(), body.size());
   if (b.size() + n > b.capacity()) {
     // Doubling, as append would, but never past the declared length.
-    std::size_t room = std::min(declared_, std::max(2 * b.capacity(), b.size() + n));
-    base::reserveLarge(b, std::max(room, b.size() + n));
+    std::size_t room =
+        std::max(std::min(declared_, std::max(2 * b.capacity(), b.size() + n)), b.size() + n);
+    if (share && room > share->size() && !share->resize(room)) {
+      overBudget = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    base::reserveLarge(b, room);
   }
   b.append(body.data(), n);
   // A declared length past the limit is known to be too large once the limit is reached;
