@@ -1,5 +1,5 @@
 // The helper program: start-up and the log line. The command line is read by helper/flags,
-// everything else is in the core.
+// everything else is in the libraries of base/, claude/ and helper/.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
