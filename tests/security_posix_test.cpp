@@ -83,15 +83,11 @@ int closedUnanswered(unsigned short port, const std::string& request, int times)
   return 0;
 }
 
-class Hostile : public ::testing::Test, protected testutil::HelperFolders {
+class Hostile : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN, {"--port", std::to_string(port), "--origin", page, "--claude", FAKE_CLAUDE},
-        {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir, "anthropic_api_key=k1",
-         "ANTHROPIC_AUTH_TOKEN=k2"}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", page, "--claude", FAKE_CLAUDE},
+                      {"anthropic_api_key=k1", "ANTHROPIC_AUTH_TOKEN=k2"}));
   }
 
   std::string raw(const std::string& head, const std::string& content = "",
@@ -112,9 +108,6 @@ class Hostile : public ::testing::Test, protected testutil::HelperFolders {
     }
     return out;
   }
-
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 TEST_F(Hostile, OtherPagesGetNoPermissionAndStartNothing) {
