@@ -1,5 +1,5 @@
 // The helper program: start-up and the log line. The command line is read by helper/flags,
-// everything else is in the core.
+// everything else is in the libraries of base/, claude/ and helper/.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -43,18 +43,16 @@ int main(int argc, char** argv) {
   base::limitThreadHeaps();
 
   std::vector<std::string> args = base::commandArgs(argc, argv);
-  helper::ParsedFlags parsed = helper::parseFlags(args);
-  switch (parsed.outcome) {
-    case helper::ParsedFlags::Outcome::help:
-      std::fputs(helper::flagsUsage().c_str(), stderr);
-      return 0;
-    case helper::ParsedFlags::Outcome::malformed:
-      std::fputs((parsed.error + "\n" + helper::flagsUsage()).c_str(), stderr);
-      return 2;
-    case helper::ParsedFlags::Outcome::run:
-      break;
+  base::Result<helper::ParsedFlags> parsed = helper::parseFlags(args);
+  if (!parsed.ok()) {
+    std::fputs((parsed.message() + "\n" + helper::flagsUsage()).c_str(), stderr);
+    return 2;
   }
-  const helper::Flags& opts = parsed.flags;
+  if (parsed->help) {
+    std::fputs(helper::flagsUsage().c_str(), stderr);
+    return 0;
+  }
+  const helper::Flags& opts = parsed->flags;
 
   if (opts.version) {
     std::string line =
@@ -91,9 +89,15 @@ int main(int argc, char** argv) {
       base::Server::Listen(so, helper::httpHandler(*h));
   if (!listening.ok()) {
     if (listening.status().code == base::Code::inUse) {
-      if (!helper::anotherCopyListens(so.port)) {
-        logLine("port " + std::to_string(opts.port) + " is in use by another program");
-        return 1;
+      switch (helper::whoHoldsPort(so.port)) {
+        case helper::PortHolder::otherUser:
+          logLine("port " + std::to_string(opts.port) + " is held by a program of another user");
+          return 1;
+        case helper::PortHolder::otherProgram:
+          logLine("port " + std::to_string(opts.port) + " is in use by another program");
+          return 1;
+        case helper::PortHolder::ownCopy:
+          break;
       }
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +
               " \u2013 nothing to do");
@@ -103,6 +107,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<base::Server> server = std::move(*listening);
+  if (!server->checksPeerUser()) {
+    logLine(
+        "this system names no owner of a connection: programs of every user of this "
+        "computer may use the helper");
+  }
   helper::removeStalePrompts(h->Workdir);
   // Every completion in flight gets the stopping reply, its run ends with its tree and prompt
   // file, the replies are written, and run() returns; the server's end then ends what still

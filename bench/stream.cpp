@@ -140,8 +140,7 @@ void writeScript(const std::string& dir, fake::Script s) {
 int main() {
   bench::ServedHelper served(2, 0);
   if (!served.ok()) return 1;
-  const std::string& dir = served.fakeDir.path();
-  const bench::HelperProcess& helper = served.helper;
+  const std::string& dir = served.fakeDir;
   bench::Completion c;
   c.system = "Answer in one word.";
   c.texts = {"What colour is the sky?"};
@@ -152,7 +151,7 @@ int main() {
   writeScript(dir, {.timedEvents = 200, .eventGapMs = 5});
   std::vector<double> viaHelper, viaPipe;
   for (int round = 0; round < 2; ++round) {
-    auto h = streamLatencies(helper.port(), body);
+    auto h = streamLatencies(served.port, body);
     auto p = pipeLatencies();
     viaHelper.insert(viaHelper.end(), h.begin(), h.end());
     viaPipe.insert(viaPipe.end(), p.begin(), p.end());
@@ -175,10 +174,10 @@ int main() {
   constexpr std::size_t flood = std::size_t{200} << 20;
   writeScript(dir, {.eventBytes = flood});
   std::this_thread::sleep_for(300ms);
-  long idle = bench::procStatus(helper.pid(), "VmRSS");
-  bench::resetPeak(helper.pid());
+  long idle = bench::procStatus(served.pid, "VmRSS");
+  bench::resetPeak(served.pid);
   {
-    testutil::StreamReader slow(helper.port(), bench::streamRequest(helper.port(), body));
+    testutil::StreamReader slow(served.port, bench::streamRequest(served.port, body));
     slow.head();
     auto until = bench::Clock::now() + 120s;
     for (bool finished = false; !finished && bench::Clock::now() < until;) {
@@ -188,7 +187,7 @@ int main() {
       finished = rec && rec->finished;
     }
   }
-  long peak = bench::procStatus(helper.pid(), "VmHWM");
+  long peak = bench::procStatus(served.pid, "VmHWM");
   bench::clearRecords(dir);
   bench::row("peak resident memory, 200 MiB of events read at 10 KiB/s",
              bench::fixed(peak / 1024.0, 2) + " MiB", bench::fixed(idle / 1024.0, 2) + " MiB idle",
@@ -199,13 +198,13 @@ int main() {
   // CPU per byte: 1 GiB of events through the helper, read as fast as they come.
   constexpr std::size_t gib = std::size_t{1} << 30;
   writeScript(dir, {.eventBytes = gib});
-  double cpu0 = bench::cpuSeconds(helper.pid());
+  double cpu0 = bench::cpuSeconds(served.pid);
   std::size_t received = 0;
   {
-    testutil::StreamReader fast(helper.port(), bench::streamRequest(helper.port(), body));
+    testutil::StreamReader fast(served.port, bench::streamRequest(served.port, body));
     while (auto line = fast.nextLine(30s)) received += line->size() + 1;
   }
-  double helperCpu = bench::cpuSeconds(helper.pid()) - cpu0;
+  double helperCpu = bench::cpuSeconds(served.pid) - cpu0;
   bench::clearRecords(dir);
   std::size_t moved = 0;
   double catCpu = catSeconds(moved);

@@ -18,10 +18,9 @@ int main(int argc, char** argv) {
   int waiting = argc > 1 ? std::atoi(argv[1]) : 500;
   bench::ServedHelper served(1, -1);
   if (!served.ok()) return 1;
-  const bench::TempDir& fakeDir = served.fakeDir;
-  const bench::HelperProcess& helper = served.helper;
+  const std::string& fakeDir = served.fakeDir;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idleKiB = bench::procStatus(helper.pid(), "VmRSS");
+  long idleKiB = bench::procStatus(served.pid, "VmRSS");
 
   bench::Completion c;
   c.system = "Answer in one word.";
@@ -29,18 +28,18 @@ int main(int argc, char** argv) {
   c.schema = R"({"type":"object"})";
   std::string body = bench::requestBody(c);
 
-  bench::Client holder(helper.port());
+  bench::Client holder(served.port);
   if (!holder.send("POST", "/v1/complete", body) ||
-      !fake::Record::waitFor(fakeDir.path(), 0, "argv")) {
+      !fake::Record::waitFor(fakeDir, 0, "argv")) {
     std::fprintf(stderr, "the first completion did not start\n");
     return 1;
   }
   // With one completion running: what the waiting ones add is counted from here.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  long baseThreads = bench::procStatus(helper.pid(), "Threads");
+  long baseThreads = bench::procStatus(served.pid, "Threads");
   std::vector<std::unique_ptr<bench::Client>> waiters;
   for (int i = 0; i < waiting; ++i) {
-    waiters.push_back(std::make_unique<bench::Client>(helper.port()));
+    waiters.push_back(std::make_unique<bench::Client>(served.port));
     if (!waiters.back()->send("POST", "/v1/complete", body)) return 1;
   }
   // A last one, streamed, is told how many wait before it: all of them once they are in line
@@ -50,29 +49,29 @@ int main(int argc, char** argv) {
   auto until = bench::Clock::now() + std::chrono::seconds(20);
   while (ahead < static_cast<std::size_t>(waiting) && bench::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    most = std::max(most, bench::procStatus(helper.pid(), "Threads"));
-    testutil::StreamReader probe(helper.port(), bench::streamRequest(helper.port(), body));
+    most = std::max(most, bench::procStatus(served.pid, "Threads"));
+    testutil::StreamReader probe(served.port, bench::streamRequest(served.port, body));
     auto r = probe.next(std::chrono::seconds(5));
     if (r && r->contains("ahead")) ahead = static_cast<std::size_t>(r->at("ahead").as_int64());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  threads = bench::procStatus(helper.pid(), "Threads");
-  long waitingKiB = bench::procStatus(helper.pid(), "VmRSS");
+  threads = bench::procStatus(served.pid, "Threads");
+  long waitingKiB = bench::procStatus(served.pid, "VmRSS");
 
   // The slot frees: the first waiter's run starts, and only that wakes.
-  long before = bench::contextSwitches(helper.pid());
-  if (auto rec = fake::Record::read(fakeDir.path(), 0); rec && rec->pid > 0) {
+  long before = bench::contextSwitches(served.pid);
+  if (auto rec = fake::Record::read(fakeDir, 0); rec && rec->pid > 0) {
     ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
   }
-  bool next = fake::Record::waitFor(fakeDir.path(), 1, "argv", std::chrono::seconds(10));
-  long woke = bench::contextSwitches(helper.pid()) - before;
+  bool next = fake::Record::waitFor(fakeDir, 1, "argv", std::chrono::seconds(10));
+  long woke = bench::contextSwitches(served.pid) - before;
 
   for (auto& w : waiters) w->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   holder.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int n = 0, count = fake::Record::count(fakeDir.path()); n < count; ++n) {
-    if (auto rec = fake::Record::read(fakeDir.path(), n); rec && rec->pid > 0 && !rec->finished) {
+  for (int n = 0, count = fake::Record::count(fakeDir); n < count; ++n) {
+    if (auto rec = fake::Record::read(fakeDir, n); rec && rec->pid > 0 && !rec->finished) {
       ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
     }
   }

@@ -61,10 +61,11 @@ std::string compact(std::string_view schema) {
   return out;
 }
 
-base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text) {
+base::Result<base::HeldFile> writePrompt(const std::string& workdir, std::string_view text) {
   if (base::Status dir = base::makePrivateDir(workdir); !dir.ok()) return dir;
-  // Broken bytes read as U+FFFD, as in every other text the request hands on.
-  return base::writeNewFile(workdir, "prompt-", ".txt", base::validUTF8(text));
+  // Broken bytes read as U+FFFD, as in every other text the request hands on. Held for the
+  // run, so that another copy's start-up sweep leaves it alone.
+  return base::writeHeldFile(workdir, "prompt-", ".txt", base::validUTF8(text));
 }
 
 // One completion on its way from its checked request to its reply. What waits for a slot is
@@ -120,12 +121,12 @@ Outcome runWithSlot(completion& c) {
   Request& req = c.req;
   Cleanup freeSlot([&h] { h.slots.release(); });
 
-  base::Result<std::string> prompt = writePrompt(h.Workdir, req.System);
+  // Removed when it goes, on every way out.
+  base::Result<base::HeldFile> prompt = writePrompt(h.Workdir, req.System);
   if (!prompt.ok()) {
     return {200, errorBody("failed", "Could not prepare the request: " + prompt.message())};
   }
-  const std::string& promptFile = *prompt;
-  Cleanup removePrompt([&file = promptFile] { base::removeFile(file); });
+  const std::string& promptFile = prompt->path();
   std::string().swap(req.System);
 
   std::vector<std::string> args = claude::completionArgs(

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/http_server.h"
+#include "base/os.h"
 #include "base/queue.h"
 #include "base/status.h"
 #include "claude/run.h"
@@ -27,9 +28,6 @@ namespace helper {
 
 inline constexpr std::string_view helperVersion = "1.0.0";
 inline constexpr std::string_view helperName = "lumetra Claude helper";
-// Chosen at build time (HELPER_DEFAULT_ORIGIN in CMakeLists.txt): a maker builds the helper
-// for their own web application.
-inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
 inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
 // A completion's reply when npm's package holds only its placeholder and no platform package
@@ -118,9 +116,9 @@ Map errorBody(std::string_view error, std::string_view message);
 inline constexpr std::string_view tooMuchWaiting =
     "The helper has too much waiting to take this request; try again shortly.";
 
-// Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700).
-// Gives the file's path.
-base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text);
+// Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700) and
+// holds it: it goes when the value does.
+base::Result<base::HeldFile> writePrompt(const std::string& workdir, std::string_view text);
 // The schema with the white space between its tokens removed, all else byte for byte.
 std::string compact(std::string_view schema);
 

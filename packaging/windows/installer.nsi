@@ -77,6 +77,48 @@ FunctionEnd
 !insertmacro STOP_HELPER ""
 !insertmacro STOP_HELPER "un."
 
+; Pushes 1 when the program listening on the port runs as another user: the system names its
+; process (Wine 8 names none), and this user may not open it. Else pushes 0. Uses $0-$6.
+Function portHeldByAnotherUser
+  StrCpy $6 0
+  StrCpy $1 1048576
+  System::Alloc $1
+  Pop $0
+  ; GetExtendedTcpTable(table, &size, unsorted, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0)
+  System::Call "iphlpapi::GetExtendedTcpTable(p r0, *i r1, i 0, i 2, i 3, i 0) i .r2"
+  ${If} $2 == 0
+    System::Call "*$0(i .r1)"
+    StrCpy $2 0
+    ${DoWhile} $2 < $1
+      ; MIB_TCPROW_OWNER_PID: state, local address, local port (network order), remote address,
+      ; remote port, process
+      IntOp $3 $2 * 24
+      IntOp $3 $3 + 4
+      IntPtrOp $3 $0 + $3
+      System::Call "*$3(i, i, i .r4, i, i, i .r5)"
+      IntOp $3 $4 & 0xFF
+      IntOp $3 $3 << 8
+      IntOp $4 $4 >> 8
+      IntOp $4 $4 & 0xFF
+      IntOp $4 $4 | $3
+      ${If} $4 == ${HELPER_PORT}
+      ${AndIf} $5 <> 0
+        ; PROCESS_QUERY_LIMITED_INFORMATION: allowed on every process of this user's own
+        System::Call "kernel32::OpenProcess(i 0x1000, i 0, i r5) p .r3 ?e"
+        Pop $4
+        ${If} $3 P<> 0
+          System::Call "kernel32::CloseHandle(p r3)"
+        ${ElseIf} $4 == 5  ; ERROR_ACCESS_DENIED
+          StrCpy $6 1
+        ${EndIf}
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+  ${EndIf}
+  System::Free $0
+  Push $6
+FunctionEnd
+
 ; Starts the installed helper as the login will, and tells the user when it could not: it
 ; binds its port within moments, so one still running after a few seconds is serving.
 Function startHelper
@@ -103,7 +145,13 @@ Function startHelper
       ${If} $R8 == 0
         StrCpy $R9 "another copy of the helper already serves port ${HELPER_PORT}."
       ${ElseIf} $R8 == 1
-        StrCpy $R9 "port ${HELPER_PORT} is in use by another program."
+        Call portHeldByAnotherUser
+        Pop $R8
+        ${If} $R8 == 1
+          StrCpy $R9 "port ${HELPER_PORT} is held by a program of another user."
+        ${Else}
+          StrCpy $R9 "port ${HELPER_PORT} is in use by another program."
+        ${EndIf}
       ${Else}
         StrCpy $R9 "it could not listen on port ${HELPER_PORT} (exit status $R8)."
       ${EndIf}
@@ -118,7 +166,69 @@ Function startHelper
   ${Else}
     DetailPrint "The helper is installed but could not start: $R9"
     MessageBox MB_ICONEXCLAMATION|MB_OK "${NAME} is installed but could not start now: $R9$\r$\n$\r$\nIt starts again at your next sign-in. To start it sooner, free the port and sign out and in again." /SD IDOK
+    ; A scripted install learns it from the exit status.
+    SetErrorLevel 3
   ${EndIf}
+FunctionEnd
+
+; The uninstaller people run, "uninstall.exe", is a copy of this installer: NSIS's own
+; uninstaller, started by name, copies itself to the temporary folder, starts that copy and
+; returns at once, and the copy (~nsu*.tmp) stays there until a restart. This one writes the
+; real uninstaller into its own temporary folder (removed when it ends), runs it in place and
+; waits, so that its caller returns when the work is done, with the uninstaller's exit status.
+Function .onInit
+  ${If} $EXEFILE == "uninstall.exe"
+    Call uninstallAndWait
+    Quit
+  ${EndIf}
+FunctionEnd
+
+Function uninstallAndWait
+  InitPluginsDir
+  WriteUninstaller "$PLUGINSDIR\uninstall.exe"
+  StrCpy $R1 ""
+  ${If} ${Silent}
+    StrCpy $R1 "/S "
+  ${EndIf}
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\uninstall.exe" $R1_?=$EXEDIR' $R0
+  ${If} ${Errors}
+    SetErrorLevel 2
+    Return
+  ${EndIf}
+  SetErrorLevel $R0
+  ${If} $R0 != 0
+    Return  ; cancelled: everything stays
+  ${EndIf}
+  ; Last, this file and the install folder: Windows keeps a running program's file, and NSIS
+  ; keeps its own open. A hidden command script removes both once this process has ended (a
+  ; minute at most), then itself.
+  GetTempFileName $R5 "$TEMP"
+  Delete $R5
+  StrCpy $R5 "$R5.cmd"
+  FileOpen $R6 $R5 w
+  FileWrite $R6 '@echo off$\r$\nset n=0$\r$\n:again$\r$\ndel /f /q "$EXEPATH" >nul 2>&1$\r$\n'
+  FileWrite $R6 'rmdir "$EXEDIR" >nul 2>&1$\r$\nif not exist "$EXEPATH" goto done$\r$\n'
+  FileWrite $R6 'set /a n+=1$\r$\nif %n% geq 60 goto done$\r$\nping -n 2 127.0.0.1 >nul$\r$\n'
+  FileWrite $R6 'goto again$\r$\n:done$\r$\ndel "%~f0"$\r$\n'
+  FileClose $R6
+  ReadEnvStr $R2 COMSPEC
+  System::Alloc 104  ; STARTUPINFOW, zeroed
+  Pop $R3
+  System::Call "*$R3(i 104)"
+  System::Alloc 24   ; PROCESS_INFORMATION
+  Pop $R4
+  StrCpy $R7 '"$R2" /d /q /c "$R5"'
+  StrCpy $R9 "$TEMP"
+  ; CREATE_NO_WINDOW
+  System::Call "kernel32::CreateProcessW(p 0, w R7, p 0, p 0, i 0, i 0x08000000, p 0, w R9, p R3, p R4) i .R6"
+  ${If} $R6 <> 0
+    System::Call "*$R4(p .R7, p .R8)"
+    System::Call "kernel32::CloseHandle(p R7)"
+    System::Call "kernel32::CloseHandle(p R8)"
+  ${EndIf}
+  System::Free $R3
+  System::Free $R4
 FunctionEnd
 
 Section "Install"
@@ -127,7 +237,7 @@ Section "Install"
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "/oname=${EXE}" "${HELPER_EXE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CopyFiles /SILENT "$EXEPATH" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE}" ${HELPER_ARGS}'
 
@@ -156,7 +266,18 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
-  ; The work folder holds a prompt file only while a completion runs; removed only when empty.
+  ; A completion that was running leaves its prompt file, the user's system prompt; its claude,
+  ; ended with the helper, may hold it a moment longer. Then the folder, when empty.
+  StrCpy $R0 0
+  ${Do}
+    Delete "$TEMP\${APP}\prompt-*.txt"
+    ${IfNot} ${FileExists} "$TEMP\${APP}\prompt-*.txt"
+    ${OrIf} $R0 >= 50
+      ${Break}
+    ${EndIf}
+    IntOp $R0 $R0 + 1
+    Sleep 100
+  ${Loop}
   RMDir "$TEMP\${APP}"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
