@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "bench/bench.h"
@@ -137,7 +138,10 @@ void writeScript(const std::string& dir, fake::Script s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "1": the least work, to show the program still runs (scripts/test bench).
+  const bool least = argc > 1 && std::string(argv[1]) == "1";
+  const int events = least ? 10 : 200;
   bench::ServedHelper served(2, 0);
   if (!served.ok()) return 1;
   const std::string& dir = served.fakeDir;
@@ -147,8 +151,8 @@ int main() {
   c.schema = R"({"type":"object"})";
   const std::string body = bench::requestBody(c);
 
-  // Event latency: 400 events, 5 ms apart, each side in turn twice.
-  writeScript(dir, {.timedEvents = 200, .eventGapMs = 5});
+  // Event latency: events 5 ms apart, each side in turn twice.
+  writeScript(dir, {.timedEvents = events, .eventGapMs = 5});
   std::vector<double> viaHelper, viaPipe;
   for (int round = 0; round < 2; ++round) {
     auto h = streamLatencies(served.port, body);
@@ -157,21 +161,22 @@ int main() {
     viaPipe.insert(viaPipe.end(), p.begin(), p.end());
     bench::clearRecords(dir);
   }
-  if (viaHelper.size() != 400 || viaPipe.size() != 400) {
+  if (viaHelper.size() != 2u * events || viaPipe.size() != 2u * events) {
     std::fprintf(stderr, "events lost: %zu through the helper, %zu through the pipe\n",
                  viaHelper.size(), viaPipe.size());
     return 1;
   }
   double h = bench::median(viaHelper), f = bench::median(viaPipe);
   double noise = bench::percentile(viaPipe, 0.9) - bench::percentile(viaPipe, 0.1);
-  bench::row("event line written to its record received, median (400 events)",
+  bench::row("event line written to its record received, median (" + std::to_string(2 * events) +
+                 " events)",
              bench::fixed(h, 3) + " ms",
              bench::fixed(f, 3) + " ms (pipe; 10th-90th percentile spread " +
                  bench::fixed(noise, 3) + " ms)",
              bench::fixed(h - f, 3, true) + " ms", "at most floor + 0.3 ms", h <= f + 0.3);
 
   // A page reading 10 KiB/s while claude writes 200 MiB of events.
-  constexpr std::size_t flood = std::size_t{200} << 20;
+  const std::size_t flood = std::size_t{least ? 8 : 200} << 20;
   writeScript(dir, {.eventBytes = flood});
   std::this_thread::sleep_for(300ms);
   long idle = bench::procStatus(served.pid, "VmRSS");
@@ -182,21 +187,21 @@ int main() {
     auto until = bench::Clock::now() + 120s;
     for (bool finished = false; !finished && bench::Clock::now() < until;) {
       slow.conn().readSome(100ms);  // at most one read of 64 KiB...
-      std::this_thread::sleep_for(std::chrono::milliseconds(6400));  // ...in 6.4 s: 10 KiB/s
+      std::this_thread::sleep_for(std::chrono::milliseconds(least ? 100 : 6400));  // 10 KiB/s
       auto rec = fake::Record::read(dir, 0);
       finished = rec && rec->finished;
     }
   }
   long peak = bench::procStatus(served.pid, "VmHWM");
   bench::clearRecords(dir);
-  bench::row("peak resident memory, 200 MiB of events read at 10 KiB/s",
-             bench::fixed(peak / 1024.0, 2) + " MiB", bench::fixed(idle / 1024.0, 2) + " MiB idle",
-             bench::fixed((peak - idle) / 1024.0, 2, true) + " MiB",
-             "at most idle + 8 MiB (1 MiB of records, 1 MiB line, the run)",
-             peak <= idle + 8 * 1024);
+  bench::row(
+      "peak resident memory, " + std::to_string(flood >> 20) + " MiB of events read at 10 KiB/s",
+      bench::fixed(peak / 1024.0, 2) + " MiB", bench::fixed(idle / 1024.0, 2) + " MiB idle",
+      bench::fixed((peak - idle) / 1024.0, 2, true) + " MiB",
+      "at most idle + 8 MiB (1 MiB of records, 1 MiB line, the run)", peak <= idle + 8 * 1024);
 
   // CPU per byte: 1 GiB of events through the helper, read as fast as they come.
-  constexpr std::size_t gib = std::size_t{1} << 30;
+  const std::size_t gib = least ? std::size_t{16} << 20 : std::size_t{1} << 30;
   writeScript(dir, {.eventBytes = gib});
   double cpu0 = bench::cpuSeconds(served.pid);
   std::size_t received = 0;
@@ -211,9 +216,10 @@ int main() {
   bench::clearRecords(dir);
   double hn = helperCpu / static_cast<double>(gib) * 1e9,
          cn = catCpu / static_cast<double>(moved) * 1e9;
-  bench::row("CPU time per byte of a streamed run of 1 GiB of events",
-             bench::fixed(hn, 2) + " ns/B", bench::fixed(cn, 2) + " ns/B (cat into a socket)",
-             bench::fixed(hn / cn, 2) + " ×", "at most 2 ×", hn <= 2 * cn);
+  bench::row(
+      "CPU time per byte of a streamed run of " + std::to_string(gib >> 20) + " MiB of events",
+      bench::fixed(hn, 2) + " ns/B", bench::fixed(cn, 2) + " ns/B (cat into a socket)",
+      bench::fixed(hn / cn, 2) + " ×", "at most 2 ×", hn <= 2 * cn);
   if (received < gib / 2) std::fprintf(stderr, "only %zu bytes of records came\n", received);
   return 0;
 }

@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
   std::string body = bench::requestBody(c);
 
   bench::Client holder(served.port);
-  if (!holder.send("POST", "/v1/complete", body) ||
-      !fake::Record::waitFor(fakeDir, 0, "argv")) {
+  if (!holder.send("POST", "/v1/complete", body) || !fake::Record::waitFor(fakeDir, 0, "argv")) {
     std::fprintf(stderr, "the first completion did not start\n");
     return 1;
   }
