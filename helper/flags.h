@@ -7,10 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/helper.h"
+
 namespace helper {
 
 // The program's identifier: the usage's heading and the first word of the version line.
 inline constexpr std::string_view programName = "lumetra-claude-helper";
+// The log file in the folder of that name under the user's local application data (Windows,
+// when standard error goes nowhere).
+inline constexpr std::string_view logFileName = "helper.log";
+
+// The name another program of the same user sets to ask the copy on `port` to stop (on
+// Windows, the event "Local\lumetra-claude-helper-stop-<port>"; the installer uses it too).
+std::string stopEventName(long long port);
 
 // The repeatable origin option: every occurrence appends its value, nothing is split.
 struct multiFlag {
@@ -22,7 +31,7 @@ struct multiFlag {
 
 // The values of the options; a default-made one holds their defaults.
 struct Flags {
-  long long port = 47321;
+  long long port = defaultPort;
   std::string claude;
   long long parallel = 2;
   bool version = false;
