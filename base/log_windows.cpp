@@ -14,11 +14,23 @@ namespace base {
 
 namespace {
 
-// Standard error goes somewhere when the process was given a handle for it (a console, a
-// pipe, a file, NUL): then the line goes there, as on POSIX.
+// Standard error goes somewhere when it is a console, a pipe or a file. A program started at
+// sign-in has none; one started by another windowless program may be given that program's
+// handle to the null device (Wine gives its own), which counts as none too.
 bool stderrGoesSomewhere() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  return h != nullptr && h != INVALID_HANDLE_VALUE;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_PIPE:
+      return true;
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      return GetConsoleMode(h, &mode) != 0;
+    }
+    default:
+      return false;
+  }
 }
 
 std::wstring localAppData() {
