@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/helper.h"
+#include "helper/defaults.h"
 
 namespace helper {
 
@@ -31,7 +31,7 @@ struct multiFlag {
 
 // The values of the options; a default-made one holds their defaults.
 struct Flags {
-  long long port = defaultPort;
+  long long port = defaultPort();
   std::string claude;
   long long parallel = 2;
   bool version = false;

@@ -12,7 +12,7 @@ using Outcome = helper::ParsedFlags::Outcome;
 TEST(Flags, NoArgumentsGiveTheDefaults) {
   auto p = parseFlags({});
   ASSERT_EQ(p.outcome, Outcome::run);
-  EXPECT_EQ(p.flags.port, 47321);
+  EXPECT_EQ(p.flags.port, helper::defaultPort());
   EXPECT_EQ(p.flags.claude, "");
   EXPECT_EQ(p.flags.parallel, 2);
   EXPECT_FALSE(p.flags.version);

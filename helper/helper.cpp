@@ -9,17 +9,6 @@
 
 namespace helper {
 
-std::vector<std::string> defaultOrigins() {
-  std::vector<std::string> out;
-  std::string_view rest = defaultOriginList;
-  for (;;) {
-    auto comma = rest.find(',');
-    out.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
 std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int port,
                                   const std::string& claudeBin, int parallel) {
   auto h = std::make_unique<Helper>(parallel);

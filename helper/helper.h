@@ -21,18 +21,13 @@
 #include "base/slots.h"
 #include "base/status.h"
 #include "claude/run.h"
+#include "helper/defaults.h"
 
 namespace helper {
 
 inline constexpr std::string_view helperVersion = "1.0.0";
 inline constexpr std::string_view helperName = "lumetra Claude helper";
-// Chosen at build time (HELPER_ORIGINS and HELPER_PORT in CMakeLists.txt): a maker builds the
-// helper for their own web application, and the exe serves it however it is started. The
-// origins are joined with "," and checked by the build.
-inline constexpr std::string_view defaultOriginList = HELPER_DEFAULT_ORIGINS;
-inline constexpr int defaultPort = HELPER_DEFAULT_PORT;
-// The origins served when no --origin is given: defaultOriginList split at ",".
-std::vector<std::string> defaultOrigins();
+
 inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
 

@@ -67,6 +67,8 @@ UninstPage instfiles
 ; opened and are left alone. Windows has no per-path kill command, hence the process list
 ; walked here.
 !define STOP_GRACE_MS 5000
+; How long a start may take to tell whether it serves.
+!define HELPER_START_LIMIT_MS 10000
 !macro STOP_HELPER un
 Function ${un}stopHelper
   StrCpy $R8 0  ; asked
@@ -205,18 +207,47 @@ Function startHelper
   System::Alloc 104  ; STARTUPINFOW, zeroed
   Pop $R0
   System::Call "*$R0(i 104)"
+  ; STARTF_USESTDHANDLES with all three none, as sign-in starts it: its log goes to its file,
+  ; not to this installer's streams.
+  IntPtrOp $R2 $R0 + 60
+  System::Call "*$R2(i 0x100)"
   System::Alloc 24   ; PROCESS_INFORMATION
   Pop $R1
   StrCpy $R2 '${COMMAND}'
   StrCpy $R3 "$INSTDIR"
+  ; Whether a stop event for the port is there before the start: another copy's.
+  StrCpy $R5 "none"
+  System::Call 'kernel32::OpenEventW(i 0x100000, i 0, w "Local\${APP}-stop-${HELPER_PORT}") p .R4'
+  ${If} $R4 P<> 0
+    System::Call "kernel32::CloseHandle(p R4)"
+    StrCpy $R5 "some"
+  ${EndIf}
   System::Call "kernel32::CreateProcessW(p 0, w R2, p 0, p 0, i 0, i 0, p 0, w R3, p R0, p R1) i .R4 ?e"
-  Pop $R5
+  Pop $R2
   StrCpy $R8 ""
   ${If} $R4 == 0
-    StrCpy $R9 "the program could not be run (Windows error $R5)."
+    StrCpy $R9 "the program could not be run (Windows error $R2)."
   ${Else}
     System::Call "*$R1(p .R6, p .R7)"
-    System::Call "kernel32::WaitForSingleObject(p R6, i 3000) i .R8"
+    ; It makes its stop event once it listens, so that event appearing says it serves; when
+    ; one was there before (another copy serves), only its exit tells. It decides within
+    ; moments, or 3 s when something on the port does not answer.
+    StrCpy $R3 ${HELPER_START_LIMIT_MS}
+    ${Do}
+      System::Call "kernel32::WaitForSingleObject(p R6, i 100) i .R8"
+      ${If} $R8 != 258
+      ${OrIf} $R3 <= 0
+        ${Break}
+      ${EndIf}
+      ${If} $R5 == "none"
+        System::Call 'kernel32::OpenEventW(i 0x100000, i 0, w "Local\${APP}-stop-${HELPER_PORT}") p .R4'
+        ${If} $R4 P<> 0
+          System::Call "kernel32::CloseHandle(p R4)"
+          ${Break}
+        ${EndIf}
+      ${EndIf}
+      IntOp $R3 $R3 - 100
+    ${Loop}
     ${If} $R8 == 258  ; WAIT_TIMEOUT: still running, so listening
       StrCpy $R9 ""
       StrCpy $R8 ""
