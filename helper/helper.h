@@ -21,7 +21,6 @@
 #include "base/slots.h"
 #include "base/status.h"
 #include "claude/run.h"
-#include "helper/defaults.h"
 
 namespace helper {
 
