@@ -89,9 +89,15 @@ int main(int argc, char** argv) {
       base::Server::Listen(so, helper::httpHandler(*h));
   if (!listening.ok()) {
     if (listening.status().code == base::Code::inUse) {
-      if (!helper::anotherCopyListens(so.port)) {
-        logLine("port " + std::to_string(opts.port) + " is in use by another program");
-        return 1;
+      switch (helper::whoHoldsPort(so.port)) {
+        case helper::PortHolder::otherUser:
+          logLine("port " + std::to_string(opts.port) + " is held by a program of another user");
+          return 1;
+        case helper::PortHolder::otherProgram:
+          logLine("port " + std::to_string(opts.port) + " is in use by another program");
+          return 1;
+        case helper::PortHolder::ownCopy:
+          break;
       }
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +
               " \u2013 nothing to do");
@@ -101,6 +107,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<base::Server> server = std::move(*listening);
+  if (!server->checksPeerUser()) {
+    logLine(
+        "this system names no owner of a connection: programs of every user of this "
+        "computer may use the helper");
+  }
   helper::removeStalePrompts(h->Workdir);
   // Stopping returns from run(); the server's end then ends the requests still running, and
   // with them their runs and prompt files. On Windows the request is keyed by the port, so

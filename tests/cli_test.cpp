@@ -142,9 +142,15 @@ TEST(Program, ServesUntilEndedFromOutside) {
   claude::runResult r = helper.stop();
   EXPECT_EQ(r.error, "context canceled");
   auto l = lines(r.err);
-  ASSERT_EQ(l.size(), 1u) << r.err;
+  // Where the system names no owner of a connection (Wine 8), a second line says so, once.
+  ASSERT_TRUE(l.size() == 1u || l.size() == 2u) << r.err;
   expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" +
                           std::to_string(port) + " for " + defaultOrigins);
+  if (l.size() == 2u) {
+    expectLogLine(l[1],
+                  "this system names no owner of a connection: programs of every user of this "
+                  "computer may use the helper");
+  }
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ Function describeHolder
       ${If} $6 == ${HELPER_PORT}
       ${AndIf} $5 <> 0  ; 0: a socket Windows cannot place
         ; PROCESS_QUERY_LIMITED_INFORMATION
-        System::Call "kernel32::OpenProcess(i 0x1000, i 0, i r5) p .r8"
+        System::Call "kernel32::OpenProcess(i 0x1000, i 0, i r5) p .r8 ?e"
+        Pop $7
         StrCpy $9 ""
         ${If} $8 P<> 0
           System::Call "kernel32::QueryFullProcessImageNameW(p r8, i 0, w .r9, *i ${NSIS_MAX_STRLEN}) i .r7"
@@ -189,8 +190,8 @@ Function describeHolder
           StrCpy $R9 "another copy of the helper already serves port ${HELPER_PORT}."
         ${ElseIf} $9 != ""
           StrCpy $R9 "port ${HELPER_PORT} is held by $9 (process $5)."
-        ${Else}
-          StrCpy $R9 "port ${HELPER_PORT} is held by process $5, a program of another user or one with more rights than yours."
+        ${ElseIf} $7 == 5  ; ERROR_ACCESS_DENIED: every process of this user's own allows this much
+          StrCpy $R9 "port ${HELPER_PORT} is held by a program of another user (process $5)."
         ${EndIf}
         ${Break}
       ${EndIf}
@@ -275,13 +276,73 @@ Function startHelper
   ${EndIf}
 FunctionEnd
 
+; The uninstaller people run, "uninstall.exe", is a copy of this installer: NSIS's own
+; uninstaller, started by name, copies itself to the temporary folder, starts that copy and
+; returns at once, and the copy (~nsu*.tmp) stays there until a restart. This one writes the
+; real uninstaller into its own temporary folder (removed when it ends), runs it in place and
+; waits, so that its caller returns when the work is done, with the uninstaller's exit status.
+Function .onInit
+  ${If} $EXEFILE == "uninstall.exe"
+    Call uninstallAndWait
+    Quit
+  ${EndIf}
+FunctionEnd
+
+Function uninstallAndWait
+  InitPluginsDir
+  WriteUninstaller "$PLUGINSDIR\uninstall.exe"
+  StrCpy $R1 ""
+  ${If} ${Silent}
+    StrCpy $R1 "/S "
+  ${EndIf}
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\uninstall.exe" $R1_?=$EXEDIR' $R0
+  ${If} ${Errors}
+    SetErrorLevel 2
+    Return
+  ${EndIf}
+  SetErrorLevel $R0
+  ${If} $R0 != 0
+    Return  ; cancelled: everything stays
+  ${EndIf}
+  ; Last, this file and the install folder: Windows keeps a running program's file, and NSIS
+  ; keeps its own open. A hidden command script removes both once this process has ended (a
+  ; minute at most), then itself.
+  GetTempFileName $R5 "$TEMP"
+  Delete $R5
+  StrCpy $R5 "$R5.cmd"
+  FileOpen $R6 $R5 w
+  FileWrite $R6 '@echo off$\r$\nset n=0$\r$\n:again$\r$\ndel /f /q "$EXEPATH" >nul 2>&1$\r$\n'
+  FileWrite $R6 'rmdir "$EXEDIR" >nul 2>&1$\r$\nif not exist "$EXEPATH" goto done$\r$\n'
+  FileWrite $R6 'set /a n+=1$\r$\nif %n% geq 60 goto done$\r$\nping -n 2 127.0.0.1 >nul$\r$\n'
+  FileWrite $R6 'goto again$\r$\n:done$\r$\ndel "%~f0"$\r$\n'
+  FileClose $R6
+  ReadEnvStr $R2 COMSPEC
+  System::Alloc 104  ; STARTUPINFOW, zeroed
+  Pop $R3
+  System::Call "*$R3(i 104)"
+  System::Alloc 24   ; PROCESS_INFORMATION
+  Pop $R4
+  StrCpy $R7 '"$R2" /d /q /c "$R5"'
+  StrCpy $R9 "$TEMP"
+  ; CREATE_NO_WINDOW
+  System::Call "kernel32::CreateProcessW(p 0, w R7, p 0, p 0, i 0, i 0x08000000, p 0, w R9, p R3, p R4) i .R6"
+  ${If} $R6 <> 0
+    System::Call "*$R4(p .R7, p .R8)"
+    System::Call "kernel32::CloseHandle(p R7)"
+    System::Call "kernel32::CloseHandle(p R8)"
+  ${EndIf}
+  System::Free $R3
+  System::Free $R4
+FunctionEnd
+
 Section "Install"
   SetShellVarContext current
   Call stopHelper
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "/oname=${EXE}" "${HELPER_EXE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CopyFiles /SILENT "$EXEPATH" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKCU "${RUN_KEY}" "${APP}" '${COMMAND}'
   ; Starts it as sign-in does: again after it was ended, harmlessly while it runs.
@@ -311,6 +372,8 @@ Section "Install"
       Call printError
     ${EndIf}
     MessageBox MB_ICONEXCLAMATION|MB_RETRYCANCEL "${NAME} is installed but could not start now: $R9$\r$\n$\r$\nFree the port and choose Retry, or choose Cancel: it starts at your next sign-in, or from the Start menu." /SD IDCANCEL IDRETRY retry
+    ; A scripted install learns it from the exit status.
+    SetErrorLevel 3
   ${EndIf}
 SectionEnd
 
@@ -325,7 +388,18 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   Delete "${SHORTCUT}"
-  ; The work folder holds a prompt file only while a completion runs; removed only when empty.
+  ; A completion that was running leaves its prompt file, the user's system prompt; its claude,
+  ; ended with the helper, may hold it a moment longer. Then the folder, when empty.
+  StrCpy $R0 0
+  ${Do}
+    Delete "$TEMP\${APP}\prompt-*.txt"
+    ${IfNot} ${FileExists} "$TEMP\${APP}\prompt-*.txt"
+    ${OrIf} $R0 >= 50
+      ${Break}
+    ${EndIf}
+    IntOp $R0 $R0 + 1
+    Sleep 100
+  ${Loop}
   RMDir "$TEMP\${APP}"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
