@@ -96,8 +96,12 @@ TEST(HelperWindowsLog, LinesGoToAFileOfTheirOwnKeptSmall) {
   ASSERT_TRUE(testutil::waitForPort(port));
   Started second(args, env);
   EXPECT_EQ(second.exitCode(20s), 0u);
-  // Each copy says what it is about to serve; the second one then ends.
+  // Each copy says what it is about to serve; the second one then ends. (Where the system
+  // names no owner of a connection, as under Wine, the first adds a warning that it cannot.)
   auto l = testutil::lines(readAll(log));
+  std::erase_if(l, [](const std::string& line) {
+    return line.find("names no owner of a connection") != std::string::npos;
+  });
   ASSERT_EQ(l.size(), 3u) << readAll(log);
   for (int i : {0, 1}) {
     EXPECT_EQ(l[i].substr(20), "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" +
