@@ -10,6 +10,7 @@
 
 #include "base/args.h"
 #include "base/http_server.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/stdio.h"
 #include "base/stop_signal.h"
@@ -23,15 +24,14 @@ namespace {
 
 constexpr const char* listenHost = "127.0.0.1";
 
-// One line on standard error behind the local date and time, "2006/01/02 15:04:05 ".
+// One line behind the local date and time, "2006/01/02 15:04:05 ", on standard error or, on
+// Windows when that goes nowhere, in %LOCALAPPDATA%\lumetra-claude-helper\helper.log.
 void logLine(const std::string& text) {
   std::time_t t = std::time(nullptr);
   std::tm local = *std::localtime(&t);  // lines are written only at start-up, by one thread
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  base::writeLog(stamp + text + "\n", helper::programName, helper::logFileName);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> origins = opts.origin.values;
-  if (origins.empty()) origins.push_back(std::string(helper::defaultOrigin));
+  if (origins.empty()) origins = helper::defaultOrigins();
 
   // Past the range of int the capacity would wrap; any value that large means no limit.
   auto parallel =
@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   helper::removeStalePrompts(h->Workdir);
   // Every completion in flight gets the stopping reply, its run ends with its tree and prompt
   // file, the replies are written, and run() returns; the server's end then ends what still
-  // runs (a health check).
-  base::onStopSignal([&h, s = server.get()] { helper::Stop(*h, *s); });
+  // runs (a health check). On Windows the request is keyed by the port, so that the installer
+  // asks exactly the copy that serves it.
+  base::onStopSignal(helper::stopEventName(so.port),
+                     [&h, s = server.get()] { helper::Stop(*h, *s); });
   server->run();
   return 0;
 }

@@ -71,8 +71,9 @@ struct Helper {
   bool stopping = false;
 
   // Header runs on the listener's I/O thread and never blocks: it checks access, answers what
-  // it can at once, and leaves the health check to Serve and the completion to Start, which
-  // run on a thread of their own. ServeHTTP is all of them in one call, on one thread.
+  // it can at once, and leaves the health check (and the page at "/") to Serve and the
+  // completion to Start, which run on a thread of their own. ServeHTTP is all of them in one
+  // call, on one thread.
   base::Step Header(base::HTTPReply& reply, const base::HTTPRequest& request);
   void Serve(base::HTTPReply& reply, base::HTTPRequest& request);
   // The completion, plain or streamed as the request's Accept header asks. It answers when it
