@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
              bench::fixed(h - f, 3, true) + " ms", "at most floor + 0.3 ms", h <= f + 0.3);
 
   // A page reading 10 KiB/s while claude writes 200 MiB of events.
-  const std::size_t flood = std::size_t{least ? 8 : 200} << 20;
+  const std::size_t flood = static_cast<std::size_t>(least ? 8 : 200) << 20;
   writeScript(dir, {.eventBytes = flood});
   std::this_thread::sleep_for(300ms);
   long idle = bench::procStatus(served.pid, "VmRSS");
