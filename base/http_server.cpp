@@ -10,6 +10,7 @@
 
 #include "base/http_session.h"
 #include "base/listen_options.h"
+#include "base/os.h"
 #include "base/thread.h"
 
 namespace base {
@@ -67,7 +68,23 @@ class serverImpl final : public Server {
     auto local = acceptor_.local_endpoint(ec);
     if (ec) return ec;
     port_ = local.port();
+    // Where the system names no owner even for our own listener (Wine 8), it cannot tell any
+    // connection's user: then every connection is served.
+    checkPeers_ = local.address().is_v4() &&
+                  listenerOwner({local.address().to_v4().to_uint(), port_}) != SocketOwner::unknown;
     return {};
+  }
+
+  // The loopback port is open to every user of the computer: a connection is served only when
+  // its client socket is our own user's, known before a byte of it is read.
+  bool fromOwnUser(const tcp::socket& socket) const {
+    if (!checkPeers_) return true;
+    error_code ec, ec2;
+    auto local = socket.local_endpoint(ec);
+    auto remote = socket.remote_endpoint(ec2);
+    if (ec || ec2 || !local.address().is_v4() || !remote.address().is_v4()) return false;
+    return peerOwner({local.address().to_v4().to_uint(), local.port()},
+                     {remote.address().to_v4().to_uint(), remote.port()}) == SocketOwner::ownUser;
   }
 
   void accept() {
@@ -83,7 +100,7 @@ class serverImpl final : public Server {
         return;
       }
       try {
-        admit(std::move(socket));
+        if (fromOwnUser(socket)) admit(std::move(socket));
       } catch (const std::exception&) {  // no memory for the session: the connection closes
       }
       accept();
@@ -114,6 +131,7 @@ class serverImpl final : public Server {
   }
 
   std::uint16_t port() const override { return port_; }
+  bool checksPeerUser() const override { return checkPeers_; }
 
   void run() override {
     std::vector<std::thread> more;
@@ -167,6 +185,7 @@ class serverImpl final : public Server {
   asio::steady_timer retry_;
   std::size_t next_ = 0;
   std::uint16_t port_ = 0;
+  bool checkPeers_ = false;
 };
 
 }  // namespace

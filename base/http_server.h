@@ -1,7 +1,8 @@
 // HTTP/1.1 listener on Boost.Beast: keep-alive, header, body and idle time limits, size limits,
-// and a bound on open connections. A handler never touches a socket: its header step runs on
-// the I/O thread and must not block; its serving step runs on a thread of its own and may block
-// until the request's context ends, which happens when the client goes away.
+// a bound on open connections, and only the connections of the user who runs it. A handler never
+// touches a socket: its header step runs on the I/O thread and must not block; its serving step
+// runs on a thread of its own and may block until the request's context ends, which happens when
+// the client goes away.
 #pragma once
 
 #include <chrono>
@@ -134,6 +135,9 @@ class Server {
   virtual ~Server() = default;
   // The port actually bound.
   virtual std::uint16_t port() const = 0;
+  // Whether connections of other users are closed at once, unread: false only where the
+  // system names no owner even for this listener (Wine 8), and so cannot tell users apart.
+  virtual bool checksPeerUser() const = 0;
   // Serves until stop(); blocks.
   virtual void run() = 0;
   // Stops accepting and makes run() return; from any thread. Handlers already running finish

@@ -55,10 +55,11 @@ std::string compact(std::string_view schema) {
   return out;
 }
 
-base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text) {
+base::Result<base::HeldFile> writePrompt(const std::string& workdir, std::string_view text) {
   if (base::Status dir = base::makePrivateDir(workdir); !dir.ok()) return dir;
-  // Broken bytes read as U+FFFD, as in every other text the request hands on.
-  return base::writeNewFile(workdir, "prompt-", ".txt", base::validUTF8(text));
+  // Broken bytes read as U+FFFD, as in every other text the request hands on. Held for the
+  // run, so that another copy's start-up sweep leaves it alone.
+  return base::writeHeldFile(workdir, "prompt-", ".txt", base::validUTF8(text));
 }
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
@@ -124,12 +125,12 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   // Released last: after the run context and the prompt file (destruction runs in reverse).
   Cleanup freeSlot([this] { slots.release(); });
 
-  base::Result<std::string> prompt = writePrompt(Workdir, req.System);
+  // Removed when it goes, on every way out.
+  base::Result<base::HeldFile> prompt = writePrompt(Workdir, req.System);
   if (!prompt.ok()) {
     return {200, errorBody("failed", "Could not prepare the request: " + prompt.message())};
   }
-  const std::string& promptFile = *prompt;
-  Cleanup removePrompt([&file = promptFile] { base::removeFile(file); });
+  const std::string& promptFile = prompt->path();
   std::string().swap(req.System);
 
   std::vector<std::string> args =

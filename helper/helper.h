@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/http_server.h"
+#include "base/os.h"
 #include "base/slots.h"
 #include "base/status.h"
 #include "claude/run.h"
@@ -89,9 +90,9 @@ Map errorBody(std::string_view error, std::string_view message);
 inline constexpr std::string_view tooMuchWaiting =
     "The helper has too much waiting to take this request; try again shortly.";
 
-// Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700).
-// Gives the file's path.
-base::Result<std::string> writePrompt(const std::string& workdir, std::string_view text);
+// Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700) and
+// holds it: it goes when the value does.
+base::Result<base::HeldFile> writePrompt(const std::string& workdir, std::string_view text);
 // The schema with the white space between its tokens removed, all else byte for byte.
 std::string compact(std::string_view schema);
 

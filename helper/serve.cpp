@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "helper/helper.h"
+#include "helper/page.h"
 
 namespace helper {
 
@@ -74,6 +75,14 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
   }
 
   if (request.path == "/") {
+    if (wantsPage(request)) {
+      // Claude Code's state from the health report: at once while it is fresh, else checked
+      // on a thread of its own.
+      auto report = cachedHealth();
+      if (!report) return base::Step::serve;
+      writePage(reply, *this, *report);
+      return base::Step::answered;
+    }
     writeJSON(reply, 200, Map{{"helper", helperVersion}, {"name", helperName}});
     return base::Step::answered;
   }
@@ -85,6 +94,10 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
 void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
   if (request.path == "/v1/health") {
     writeJSON(reply, 200, *Health(request.context));
+    return;
+  }
+  if (request.path == "/") {
+    writePage(reply, *this, *Health(request.context));
     return;
   }
   auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge,

@@ -177,6 +177,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sleepMs(script.sleepBeforeMs);
+  // The prompt file again, past the gate: whatever happened meanwhile must have left it.
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--system-prompt-file" && fs::exists(args[i + 1], ec)) {
+      fake::writeFile(rec / "prompt_end", fake::readFile(args[i + 1]));
+    }
+  }
   writeAll(stdout, script.stdoutFirst);
   writePattern(script.outBytes, script.errBytes);
   std::string input;

@@ -191,10 +191,11 @@ struct Record {
   std::vector<std::string> argv;  // after the program name, byte for byte
   std::string cwd;
   std::vector<std::string> env;
-  std::optional<std::string> stdinData;  // none when it did not read (or has not yet)
-  bool promptGiven = false;              // "--system-prompt-file" was among the arguments
-  bool promptExisted = false;            // that file existed when the fake started
-  std::string prompt;                    // and held this
+  std::optional<std::string> stdinData;    // none when it did not read (or has not yet)
+  bool promptGiven = false;                // "--system-prompt-file" was among the arguments
+  bool promptExisted = false;              // that file existed when the fake started
+  std::string prompt;                      // and held this
+  std::optional<std::string> promptAtEnd;  // what it held after the gate; none when gone
   long long pid = 0;
   long long grandchildPid = 0;          // 0 when none was started
   long long escapeePid = 0;             // 0 when none was started
@@ -240,6 +241,7 @@ struct Record {
       r.promptExisted = readFile(d / "prompt_existed") == "1";
       r.prompt = readFile(d / "prompt");
     }
+    if (std::filesystem::exists(d / "prompt_end")) r.promptAtEnd = readFile(d / "prompt_end");
     r.pid = std::atoll(readFile(d / "pid").c_str());
     r.grandchildPid = std::atoll(readFile(d / "grandchild_pid").c_str());
     r.escapeePid = std::atoll(readFile(d / "escapee_pid").c_str());
