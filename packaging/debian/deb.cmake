@@ -1,37 +1,21 @@
 # Builds the Debian package: checks the settings, lays out the package's tree, takes Depends
 # from the binary (dpkg-shlibdeps), writes the control file (dpkg-gencontrol) and packs it
-# (dpkg-deb). Run by the `package-deb` target (cmake -P) with EXE, SOURCE, LICENSE, ORIGINS
-# (comma-separated), PORT, MAINTAINER, VERSION, STRIP, WORK, OUT_DIR and ORIGIN_CHECK.
+# (dpkg-deb). Run by the `package-deb` target (cmake -P) with EXE, SOURCE, LICENSE, PORT (the
+# exe's own), OPTIONS (for the unit's ExecStart), MAINTAINER, VERSION, STRIP, WORK and OUT_DIR.
 cmake_minimum_required(VERSION 3.20)
-include(${ORIGIN_CHECK})
 
 set(package lumetra-claude-helper)
 
-function(refuse_origin origin problem)
-  message(FATAL_ERROR "package origin \"${origin}\" is not usable: ${problem}. Set "
-                      "HELPER_INSTALLER_ORIGINS to origins like https://app.example.com or "
-                      "http://localhost:3000, separated by commas.")
-endfunction()
-# A list cannot hold one empty element, so an empty setting is refused here.
-if(ORIGINS STREQUAL "")
-  refuse_origin("" "it is empty")
+# The options go into ExecStart as they are: nothing that systemd reads specially there
+# (quotes, backslashes, "$" and "%" expansions, ";", line breaks).
+if(OPTIONS MATCHES "[\"'\\$%;\r\n]")
+  message(FATAL_ERROR "HELPER_RUN_OPTIONS \"${OPTIONS}\" is not usable: give options without "
+                      "quotes, backslashes, dollar or percent signs, semicolons or line breaks.")
 endif()
-if(NOT PORT MATCHES "^[0-9]+$" OR PORT GREATER 65535 OR PORT LESS 1)
-  message(FATAL_ERROR "package port \"${PORT}\" is not usable: set HELPER_INSTALLER_PORT to a "
-                      "number from 1 to 65535.")
+string(STRIP "${OPTIONS}" args)
+if(NOT args STREQUAL "")
+  set(args " ${args}")
 endif()
-# The origin check leaves out every character systemd reads specially on an ExecStart line
-# (blanks, quotes, backslashes, "$", "%", ";"), so the values go in as they are.
-string(REPLACE "," ";" origins "${ORIGINS}")
-set(args " --port ${PORT}")
-foreach(origin IN LISTS origins)
-  string(STRIP "${origin}" origin)
-  helper_check_origin("${origin}" problem)
-  if(problem)
-    refuse_origin("${origin}" "${problem}")
-  endif()
-  string(APPEND args " --origin ${origin}")
-endforeach()
 if(NOT MAINTAINER MATCHES "^[^<>,\n]*[^<>, \n] <[^<>@ \n]+@[^<>@ \n]+>$")
   message(FATAL_ERROR "maintainer \"${MAINTAINER}\" is not usable: set HELPER_DEB_MAINTAINER to "
                       "a name and an email address, as in Name <name@example.com>.")
@@ -173,4 +157,4 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
 set(out "${OUT_DIR}/${package}_${VERSION}_${arch}.deb")
 file(REMOVE "${out}")
 run("${dpkg_deb}" --root-owner-group -Zxz --build "debian/${package}" "${out}")
-message(STATUS "Built ${out} for${args}")
+message(STATUS "Built ${out}: port ${PORT}, options \"${OPTIONS}\"")
