@@ -118,6 +118,9 @@ lineKind probe(std::string_view line, std::size_t maxValues) {
 
 bool streamTail::add(std::string_view bytes) noexcept {
   try {
+    if (start_.size() < keptTailBytes) {
+      start_.append(bytes.substr(0, keptTailBytes - start_.size()));
+    }
     if (bytes.size() >= keptTailBytes) {
       buf_.assign(bytes.substr(bytes.size() - keptTailBytes));
       return true;
@@ -236,6 +239,7 @@ std::string lastResultLine(std::string_view output, std::size_t maxLine, std::si
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
   if (!noMemory && !lines.finish()) noMemory = true;
+  r.outStart = out.takeStart();
   r.out = out.take();
   r.err = err.take();
   r.resultLine = lines.take();

@@ -21,19 +21,21 @@ inline constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
 // parsed form costs tens of bytes a value, which a line of tiny values ("[0,0,0,...]") would
 // otherwise multiply by twenty.
 inline constexpr std::size_t maxEventValues = std::size_t{1} << 20;
-// Of each stream, the last this many bytes are kept: enough for the reply's tail and for the
-// short outputs that health reads whole.
+// Of each stream, the first and the last this many bytes are kept: enough for the reply's tail,
+// for the short outputs that health reads whole, and for the first line of a long one.
 inline constexpr std::size_t keptTailBytes = 64 * 1024;
 
-// The last bytes of a stream.
+// The last bytes of a stream, and its first.
 class streamTail {
  public:
   // False when there was no memory for them.
   bool add(std::string_view bytes) noexcept;
   std::string take();
+  std::string takeStart() { return std::move(start_); }
 
  private:
   std::string buf_;
+  std::string start_;
 };
 
 // The last line that parses as a JSON object whose top-level "type" is the string "result",
