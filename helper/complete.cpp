@@ -97,10 +97,17 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   if (program.placeholder) {
     return {200, errorBody("not_installed", std::string(placeholderMessage))};
   }
-  if (!program.completions) {
+  if (!program.completions && program.npmWrapper) {
     return {200, errorBody("not_installed",
                            "Claude Code was installed with npm. Install it with its native "
                            "installer instead (see " +
+                               std::string(setupDocs) + ").")};
+  }
+  if (!program.completions) {
+    return {200, errorBody("not_installed",
+                           "Found " + base::validUTF8(program.path) +
+                               ", which is not an .exe: only an .exe program runs for a "
+                               "completion. Install Claude Code with its native installer (see " +
                                std::string(setupDocs) + ").")};
   }
 
