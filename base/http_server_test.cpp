@@ -770,6 +770,20 @@ TEST_F(HTTPServer, BodiesThatDoNotFitTheMemoryBudgetAreRefused) {
     }
   }
 
+  // Told before its body, a client that sends the body anyway still reads the answer: the
+  // server drains it rather than reset the connection under the reply.
+  {
+    Conn late(port());
+    ASSERT_TRUE(late.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000\r\n\r\n"));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(200ms);  // longer in all than a one-second linger
+      ASSERT_TRUE(late.send(std::string(500000, 'x')));
+    }
+    auto told = late.readResponse();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->body, "too much");
+  }
+
   // A request being served holds its share.
   Conn held(port());
   ASSERT_TRUE(held.send(post("/block", 600000)));

@@ -104,6 +104,7 @@ class session : public std::enable_shared_from_this<session> {
   bool closeAfter_ = false;   // the current reply ends the connection
   bool keepAliveHeader_ = false;
   bool head_ = false;
+  std::chrono::steady_clock::time_point closingSince_;
   const bool refuse_;
   ContextPtr ctx_;  // of the serving step that runs
   std::string out_, outBody_;

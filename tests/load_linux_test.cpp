@@ -581,7 +581,9 @@ TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
   for (auto& c : conns) {
     auto r = c->readResponse(500ms);
     if (r) {
-      EXPECT_EQ(r->status, 503);
+      // Refused for the memory budget (200) or for memory the system would not give (503).
+      EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+      EXPECT_NE(r->body.find(R"("error":"busy")"), std::string::npos) << r->body;
       ++refused;
     }
   }
