@@ -1,5 +1,5 @@
 // The helper program: start-up and the log line. The command line is read by helper/flags,
-// everything else is in the core.
+// everything else is in the libraries of base/, claude/ and helper/.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -46,18 +46,16 @@ int main(int argc, char** argv) {
   claude::containRunTrees();
 
   std::vector<std::string> args = base::commandArgs(argc, argv);
-  helper::ParsedFlags parsed = helper::parseFlags(args);
-  switch (parsed.outcome) {
-    case helper::ParsedFlags::Outcome::help:
-      std::fputs(helper::flagsUsage().c_str(), stderr);
-      return 0;
-    case helper::ParsedFlags::Outcome::malformed:
-      std::fputs((parsed.error + "\n" + helper::flagsUsage()).c_str(), stderr);
-      return 2;
-    case helper::ParsedFlags::Outcome::run:
-      break;
+  base::Result<helper::ParsedFlags> parsed = helper::parseFlags(args);
+  if (!parsed.ok()) {
+    std::fputs((parsed.message() + "\n" + helper::flagsUsage()).c_str(), stderr);
+    return 2;
   }
-  const helper::Flags& opts = parsed.flags;
+  if (parsed->help) {
+    std::fputs(helper::flagsUsage().c_str(), stderr);
+    return 0;
+  }
+  const helper::Flags& opts = parsed->flags;
 
   if (opts.version) {
     std::string line =

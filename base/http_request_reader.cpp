@@ -141,10 +141,10 @@ std::optional<std::string> requestPath(std::string_view target) {
   return out;
 }
 
-std::optional<int> checkHeader(requestReader& reader) {
+Status checkHeader(requestReader& reader) {
   HTTPRequest& r = reader.request;
   auto path = requestPath(r.target);
-  if (!path) return 400;
+  if (!path) return Status::Error(Code::invalid, "a malformed escape in the target");
   r.path = std::move(*path);
 
   // One Host, and in HTTP/1.1 exactly one: a second one would let two checks see two hosts.
@@ -159,18 +159,23 @@ std::optional<int> checkHeader(requestReader& reader) {
         codings.emplace_back(coding.data(), coding.size());
     }
   }
-  if (hosts > 1 || (hosts == 0 && reader.version >= 11)) return 400;
+  if (hosts > 1) return Status::Error(Code::invalid, "more than one Host");
+  if (hosts == 0 && reader.version >= 11) return Status::Error(Code::invalid, "no Host");
   if (auto host = authority(r.target)) r.host = *host;
 
   // Only "chunked" alone is a framing we read. A coding list that does not end in it leaves the
   // body's end unknown, and whatever the client sent next would be read as another request.
   if (!codings.empty()) {
     auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
-    if (!chunked(codings.back())) return 400;
-    if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return 400;
-    if (codings.size() > 1) return 501;
+    if (!chunked(codings.back())) {
+      return Status::Error(Code::invalid, "a transfer coding that does not end in chunked");
+    }
+    if (std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+      return Status::Error(Code::invalid, "chunked more than once");
+    }
+    if (codings.size() > 1) return Status::Error(Code::unsupported, "a transfer coding");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/http_server.h"
+#include "base/status.h"
 
 namespace base {
 
@@ -65,8 +66,8 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
 // percent-decoded and without the query; none when an escape is malformed.
 std::optional<std::string> requestPath(std::string_view target);
 
-// Checks a complete header and fills in the request's path and host. Returns the status of the
-// plain refusal (400, or 501 for a transfer coding not implemented), or none.
-std::optional<int> checkHeader(requestReader& reader);
+// Checks a complete header and fills in the request's path and host. A header to refuse is
+// invalid (a 400 reply), or unsupported for a transfer coding not implemented (501).
+Status checkHeader(requestReader& reader);
 
 }  // namespace base

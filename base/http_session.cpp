@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http_reply.h"
+#include "base/status.h"
 
 namespace base {
 
@@ -176,7 +177,9 @@ void session::parseHeader() {
 
 void session::onHeader() {
   requestReader& r = *reader_;
-  if (auto status = checkHeader(r)) return fail(*status);
+  if (Status header = checkHeader(r); !header.ok()) {
+    return fail(header.code == Code::unsupported ? 501 : 400);
+  }
   progressed();
   settle();
   Step step = Step::serve;

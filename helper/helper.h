@@ -26,9 +26,6 @@ namespace helper {
 
 inline constexpr std::string_view helperVersion = "1.0.0";
 inline constexpr std::string_view helperName = "lumetra Claude helper";
-// Chosen at build time (HELPER_DEFAULT_ORIGIN in CMakeLists.txt): a maker builds the helper
-// for their own web application.
-inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
 inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
 // A completion's reply when npm's package holds only its placeholder and no platform package

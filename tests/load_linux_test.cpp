@@ -54,16 +54,10 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
-class Loaded : public ::testing::Test, protected testutil::HelperFolders {
+class Loaded : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(
-        testutil::programJob(HELPER_BIN,
-                             {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
-                              "--claude", FAKE_CLAUDE},
-                             {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", page, "--parallel", "2", "--claude", FAKE_CLAUDE}));
     auto pids = processesOf(HELPER_BIN, "TMPDIR=" + tmp);
     ASSERT_EQ(pids.size(), 1u);
     pid = pids[0];
@@ -118,9 +112,7 @@ class Loaded : public ::testing::Test, protected testutil::HelperFolders {
   }
   long rssKiB() const { return statusKiB(pid, "VmRSS"); }
 
-  unsigned short port = 0;
   int pid = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 // Whether a reply body is one JSON object of the shape its request calls for: the error shape
