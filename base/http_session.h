@@ -26,11 +26,13 @@ class session;
 
 struct serverState {
   serverState(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), budget(options.memoryBudget) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        budget(std::make_shared<Budget>(options.memoryBudget)) {}
 
   ServerOptions options;
   Handler handler;
-  Budget budget;
+  std::shared_ptr<Budget> budget;
 
   std::mutex mu;
   std::size_t open = 0;      // sessions holding a place within the bound

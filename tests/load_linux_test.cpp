@@ -509,7 +509,10 @@ TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
     clients.emplace_back([&] {
-      auto r = testutil::request(port, request);
+      // The runs take their turns behind each other: the last may wait a while.
+      testutil::Conn c(port);
+      std::optional<testutil::Response> r;
+      if (c.send(request)) r = c.readResponse(120s);
       std::string outcome = "no reply";
       if (r) {
         boost::system::error_code ec;
