@@ -28,7 +28,7 @@ class Budget {
 
 class Share {
  public:
-  // The share keeps its budget alive: a request may outlive the server that read it.
+  // Holds the budget: a request may outlive the server whose budget it counts against.
   explicit Share(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
   ~Share() { budget_->give(size_); }
   Share(const Share&) = delete;

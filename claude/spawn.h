@@ -22,6 +22,7 @@ struct childJob {
   std::vector<std::string> env;           // the child's whole environment, "NAME=value"
   std::string cwd;                        // the child's current folder
   std::optional<std::string_view> input;  // none: the null device
+  const LineSink* lines = nullptr;        // standard output's lines as they arrive, when set
 };
 
 // Linux: makes the process the subreaper of its runs' descendants, so that one that left its
