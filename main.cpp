@@ -15,6 +15,7 @@
 #include "base/stdio.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
+#include "claude/spawn.h"
 #include "helper/another_copy.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   base::prepareStdStreams();
   base::returnLargeBlocks();
   base::limitThreadHeaps();
+  // The helper starts children only through its runs: what one leaves behind ends with it.
+  claude::containRunTrees();
 
   std::vector<std::string> args = base::commandArgs(argc, argv);
   base::Result<helper::ParsedFlags> parsed = helper::parseFlags(args);
@@ -113,10 +116,12 @@ int main(int argc, char** argv) {
         "computer may use the helper");
   }
   helper::removeStalePrompts(h->Workdir);
-  // Stopping returns from run(); the server's end then ends the requests still running, and
-  // with them their runs and prompt files. On Windows the request is keyed by the port, so
-  // that the installer asks exactly the copy that serves it.
-  base::onStopSignal(helper::stopEventName(so.port), [s = server.get()] { s->stop(); });
+  // Every completion in flight gets the stopping reply, its run ends with its tree and prompt
+  // file, the replies are written, and run() returns; the server's end then ends what still
+  // runs (a health check). On Windows the request is keyed by the port, so that the installer
+  // asks exactly the copy that serves it.
+  base::onStopSignal(helper::stopEventName(so.port),
+                     [&h, s = server.get()] { helper::Stop(*h, *s); });
   server->run();
   return 0;
 }

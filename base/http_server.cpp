@@ -23,6 +23,8 @@ using boost::system::error_code;
 
 // Accept errors (out of descriptors, say) are retried after this pause.
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
+// How long a stop waits for the replies and streams being written.
+constexpr auto stopGrace = std::chrono::seconds(5);
 // Connections past the bound that are being told "busy" at most.
 constexpr std::size_t refusingLimit = 64;
 
@@ -133,6 +135,11 @@ class serverImpl final : public Server {
   std::uint16_t port() const override { return port_; }
   bool checksPeerUser() const override { return checkPeers_; }
 
+  void stopLanes() {
+    grace_.cancel();
+    for (auto& l : lanes_) l->ioc.stop();
+  }
+
   void run() override {
     std::vector<std::thread> more;
     for (std::size_t i = 1; i < lanes_.size(); ++i) {
@@ -147,7 +154,20 @@ class serverImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
-      for (auto& l : lanes_) l->ioc.stop();
+      bool now = false;
+      {
+        std::lock_guard lock(state_.mu);
+        if (state_.stopping) return;
+        state_.stopping = true;
+        state_.stopNow = [this] { asio::post(lanes_[0]->ioc, [this] { stopLanes(); }); };
+        now = state_.unwritten == 0;
+      }
+      if (now) return stopLanes();
+      // A reader that does not take its reply keeps the helper no longer than this.
+      grace_.expires_after(stopGrace);
+      grace_.async_wait([this](error_code ec) {
+        if (!ec) stopLanes();
+      });
     });
   }
 
@@ -183,6 +203,7 @@ class serverImpl final : public Server {
   std::vector<std::unique_ptr<lane>> lanes_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  asio::steady_timer grace_{lanes_[0]->ioc};
   std::size_t next_ = 0;
   std::uint16_t port_ = 0;
   bool checkPeers_ = false;

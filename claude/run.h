@@ -4,7 +4,9 @@
 // Callable from several threads at once; runs share nothing but the work folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +20,20 @@ struct runResult {
   std::int64_t exitCode = -1;  // -1 when the program never started; never negative once it ran
   std::string out;  // the end of standard output: all of it up to keptTailBytes (output.h)
   std::string err;  // the end of standard error, the same way
+  // The start of standard output: its first keptTailBytes, where a short answer's first line
+  // is (a version), however much follows.
+  std::string outStart;
   std::optional<std::string> error;  // none for exit status 0
   std::string resultLine;            // standard output's last result event line, or empty
   bool outOfMemory = false;          // the output could not be kept: the run was ended for it
+};
+
+// Lines of standard output handed on as they arrive, each a line that begins with "{" once the
+// white space at both ends is removed, without it. A line longer than `limit` is not held: the
+// sink hears only that one was skipped (`tooLong`, empty text). Called on the run's thread.
+struct LineSink {
+  std::size_t limit = 0;
+  std::function<void(std::string_view line, bool tooLong)> fn;
 };
 
 // The child's environment from the parent's: the forced entry first, then the parent's
@@ -31,6 +44,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);
 // child the null device as standard input. A relative `path` is taken against the helper's
 // own current folder, not the work folder.
 runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std::string& path,
-              const std::vector<std::string>& args, std::optional<std::string_view> input);
+              const std::vector<std::string>& args, std::optional<std::string_view> input,
+              const LineSink& lines = {});
 
 }  // namespace claude

@@ -42,7 +42,7 @@ struct Fixture {
     h->Workdir = (fs::path(dir.path()) / "work").string();
     h->runClaude = [this](const base::ContextPtr& ctx, const std::string& path,
                           const std::vector<std::string>& args,
-                          std::optional<std::string_view> input) {
+                          std::optional<std::string_view> input, const claude::LineSink&) {
       Call c{path, args, input ? std::optional<std::string>(*input) : std::nullopt, "", false, ctx};
       const std::string& prompt = args.back();
       c.promptExisted = fs::exists(prompt);
@@ -61,6 +61,19 @@ struct Fixture {
 
   bool workdirEmpty() const { return !fs::exists(h->Workdir) || fs::is_empty(h->Workdir); }
 };
+
+// Whether every slot is free now: each can be taken at once (and is given back).
+bool allSlotsFree(helper::Helper& h) {
+  int got = 0;
+  while (got < h.slots.capacity() &&
+         h.slots.enter(base::Context::Background(), 0s, {}, [&h](base::Queue::Got g) {
+           if (g == base::Queue::Got::slot) h.slots.release();
+         })) {
+    ++got;
+  }
+  for (int i = 0; i < got; ++i) h.slots.release();
+  return got == h.slots.capacity();
+}
 
 const std::string simpleBody =
     R"({"system":"be brief","content":[{"type":"text","text":"hi"}],"schema":{},"model":"m"})";
@@ -107,7 +120,7 @@ TEST(Complete, RunsTheProgramWithTheExactArgumentsInputAndPrompt) {
             R"("result":{"n":2,"type":"result"}})");
   EXPECT_EQ(c.ctx->deadline().has_value(), true);
   EXPECT_TRUE(c.ctx->done());  // released when Complete returned
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 }
 
 TEST(Complete, Outcomes) {
@@ -123,6 +136,7 @@ TEST(Complete, Outcomes) {
       R"(its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/setup)."})";
   const bool windows = testsys::isWindows();
   const std::string finished = R"({"exit":0,"output":"","result":null})";
+  const std::string notExe = "@";  // the message naming the program found, filled in below
   const Case cases[] = {
       {"finished with exit 1 and nothing printed", "claude.exe", simpleBody,
        testutil::ran(1, "", "", "exit status 1"), 200, R"({"exit":1,"output":"","result":null})",
@@ -136,7 +150,12 @@ TEST(Complete, Outcomes) {
       // Only Windows refuses them: there cmd.exe would re-read the arguments of a .cmd.
       {"npm wrapper", "claude.cmd", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
        !windows},
-      {"no extension", "claude", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
+      // Any other program that is no .exe is named, and only the .exe said to run.
+      {"no extension", "claude", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
+       !windows},
+      {"a .bat", "claude.bat", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
+       !windows},
+      {"a .com", "claude.com", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
        !windows},
       {"not decodable", "claude.exe", "", {}, 400, "", false},
       {"not valid",
@@ -153,7 +172,16 @@ TEST(Complete, Outcomes) {
     f.answer = [&](Call&) { return c.run; };
     auto [status, reply] = f.complete(c.body);
     EXPECT_EQ(status, c.status);
-    if (!c.reply.empty()) {
+    if (c.reply == notExe) {
+      EXPECT_EQ(
+          base::toJSON(reply),
+          base::toJSON(json::object{
+              {"error", "not_installed"},
+              {"message", "Found " + f.h->ClaudeBin +
+                              ", which is not an .exe: only an .exe program runs for a "
+                              "completion. Install Claude Code with its native installer "
+                              "(see https://docs.anthropic.com/en/docs/claude-code/setup)."}}));
+    } else if (!c.reply.empty()) {
       EXPECT_EQ(base::toJSON(reply), c.reply);
     } else {
       EXPECT_EQ(reply.at("error"), "bad_request");
@@ -162,7 +190,7 @@ TEST(Complete, Outcomes) {
     }
     EXPECT_EQ(f.calls.size(), c.runs ? 1u : 0u);
     EXPECT_TRUE(f.workdirEmpty());
-    EXPECT_EQ(f.h->slots.inUse(), 0);
+    EXPECT_TRUE(allSlotsFree(*f.h));
   }
 
   Fixture missing;
@@ -182,7 +210,7 @@ TEST(Complete, PromptThatCannotBeWrittenFreesTheSlot) {
   EXPECT_EQ(
       std::string(reply.at("message").as_string()).rfind("Could not prepare the request: ", 0), 0u)
       << reply.at("message");
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
   EXPECT_TRUE(f.calls.empty());
 }
 
@@ -207,7 +235,7 @@ TEST(Complete, SchemaTooLargeToPassStartsNothing) {
       << message;
   EXPECT_TRUE(f.calls.empty());
   EXPECT_TRUE(f.workdirEmpty());
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 
   // Below every such limit the schema reaches the program whole.
   auto [status2, reply2] = f.complete(bodyWith(30000));
@@ -317,7 +345,7 @@ TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
   f.answer = [&](Call& c) {
     c.ctx->onDone([&, prompt = c.args.back()] {
       promptThere = fs::exists(prompt);
-      slotsHeld = f.h->slots.inUse();
+      slotsHeld = allSlotsFree(*f.h) ? 0 : 1;
     });
     return testutil::ran(0, "", "", {});
   };
@@ -325,7 +353,7 @@ TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
   EXPECT_TRUE(promptThere);
   EXPECT_EQ(slotsHeld, 1);
   EXPECT_TRUE(f.workdirEmpty());
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 }
 
 // Real time limits: the shortest run limit is 30 s and the slot wait 90 s.
@@ -346,7 +374,7 @@ TEST(CompleteSlow, TimeLimitKillsTheRun) {
 
 TEST(CompleteSlow, BusyAfterNinetySeconds) {
   Fixture f(1);
-  ASSERT_EQ(f.h->slots.acquire(base::Context::Background(), 0s), base::Slots::Got::slot);
+  ASSERT_TRUE(f.h->slots.enter(base::Context::Background(), 0s, {}, {}));
   auto start = std::chrono::steady_clock::now();
   auto [status, reply] = f.complete(simpleBody);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 89s);

@@ -40,6 +40,7 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
   // wrapper), so the report names and probes that.
   claude::Program program = claude::chooseProgram(ClaudeBin);
   const std::string& path = program.path;
+  bool cutByClient = false;
   if (!path.empty()) {
     (*report)["installed"] = true;
     (*report)["path"] = path;
@@ -48,13 +49,15 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
   if (!path.empty() && !program.placeholder) {
     auto probe = base::Context::WithTimeout(ctx, probeTime);
 
-    claude::runResult version = runClaude(probe, path, argList(claude::versionArgs), std::nullopt);
+    claude::runResult version =
+        runClaude(probe, path, argList(claude::versionArgs), std::nullopt, {});
     if (!version.error) {
-      std::string_view out = version.out;
+      // The first line, from the start of the output however much follows it.
+      std::string_view out = version.outStart;
       (*report)["version"] = base::trimSpace(out.substr(0, out.find('\n')));
     }
 
-    claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt);
+    claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt, {});
     if (!login.error) {
       boost::system::error_code ec;
       boost::json::value status =
@@ -76,9 +79,14 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
       }
       base::destroyDeep(std::move(status));
     }
+    cutByClient = (version.error || login.error) && ctx->done();
     probe->cancel();
   }
 
+  // A report cut short because its page went away goes to nobody and is not kept: the next
+  // request runs the probes again. One cut by the probes' own time limit is the truth, and
+  // stays.
+  if (cutByClient) return report;
   health = report;
   healthAt = now();
   return report;

@@ -21,6 +21,8 @@ claude::runResult ran(std::int64_t exitCode, std::string out, std::string err,
   claude::runResult r;
   r.exitCode = exitCode;
   r.resultLine = claude::lastResultLine(out);
+  r.outStart = out.substr(0, claude::keptTailBytes);
+  if (out.size() > claude::keptTailBytes) out.erase(0, out.size() - claude::keptTailBytes);
   r.out = std::move(out);
   r.err = std::move(err);
   r.error = std::move(error);
@@ -170,6 +172,19 @@ std::optional<std::string> Conn::readAll(std::chrono::milliseconds wait) {
       return out;
     }
   }
+}
+
+std::optional<std::string> Conn::readSome(std::chrono::milliseconds wait) {
+  if (impl_->buffer.size() == 0) {
+    error_code ec;
+    if (!impl_->readMore(Clock::now() + wait, ec) && ec == asio::error::timed_out) {
+      return std::nullopt;
+    }
+  }
+  auto data = impl_->buffer.data();
+  std::string out(static_cast<const char*>(data.data()), data.size());
+  impl_->buffer.consume(data.size());
+  return out;
 }
 
 void Conn::shutdownSend() {
