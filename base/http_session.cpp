@@ -21,9 +21,11 @@ using boost::system::error_code;
 
 namespace {
 
-// After a reply that closes the connection, unread request bytes are drained for this long
-// before the socket closes: closing with unread data sends a reset, which can destroy the
-// reply in the client's receive queue before it reads it.
+// After a reply that closes the connection, unread request bytes are drained until the client
+// has sent nothing for this long (for at most the body's time limit in all) before the socket
+// closes: closing with unread data sends a reset, which can destroy the reply in the client's
+// receive queue before it reads it, and a client told "busy" before its body may still be
+// sending it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 // How much is read from the socket at a time: a body in large reads, a header in small ones,
 // so that a connection waiting for its next request keeps a small buffer.
@@ -130,6 +132,10 @@ void session::onReadable(error_code ec) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
   if (ec) return peerEnded();
   buffer_.commit(n);
+  if (state_ == State::closing &&
+      std::chrono::steady_clock::now() - closingSince_ < server_.options.bodyTimeout) {
+    arm(lingerTime);
+  }
   if (state_ == State::header && !headerClock_) {
     // The header's time runs from its first byte.
     headerClock_ = true;
@@ -657,6 +663,7 @@ void session::closeGracefully() {
   state_ = State::closing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  closingSince_ = std::chrono::steady_clock::now();
   arm(lingerTime);
   advance();
 }

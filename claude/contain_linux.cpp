@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "claude/spawn.h"
 
 namespace claude {
 
@@ -30,6 +33,10 @@ children& runChildren() {
   static children c;
   return c;
 }
+
+// Set once by containRunTrees: until then the process's other children are none of spawn's
+// business.
+std::atomic<bool> contained{false};
 
 // Reads a small /proc file whole; false when it cannot be read.
 bool readProc(const char* path, char* buf, std::size_t size) {
@@ -108,9 +115,12 @@ std::vector<pid_t> leftovers(const std::multiset<pid_t>& runs) {
 
 }  // namespace
 
-void becomeSubreaper() {
+void containRunTrees() {
   static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+  std::call_once(once, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    contained = true;
+  });
 }
 
 pid_t startListed(const std::function<pid_t()>& start) {
@@ -143,6 +153,7 @@ void reapListed(pid_t pid, int& status) {
 // Kills and reaps every leftover, round by round: each killed one's own children come to the
 // helper in turn. They are all the helper's unreaped children, so no id can have been reused.
 void sweepLeftovers() {
+  if (!contained.load()) return;
   children& c = runChildren();
   std::lock_guard lock(c.mu);
   for (int round = 0; round < 10000; ++round) {

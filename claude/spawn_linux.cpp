@@ -405,7 +405,6 @@ void pumpRun(const base::ContextPtr& ctx, const childJob& job, startedChild& c, 
 runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   ignoreSigpipe();
-  becomeSubreaper();
   if (ctx->done()) {
     r.error = base::errText(ctx->err());
     return r;
