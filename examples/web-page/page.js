@@ -170,6 +170,7 @@ class RunView {
     this.startedAt = 0;
     this.retry = '';
     this.text = '';
+    this.deltas = false;
     this.tick = undefined;
     $('so-far').textContent = '';
     $('progress').hidden = true;
@@ -216,6 +217,10 @@ class RunView {
     if (record.kind === 'stream_event' && record.event.event.type === 'content_block_delta') {
       const d = record.event.event.delta;
       piece = d?.text ?? d?.partial_json ?? '';
+      this.deltas = true;
+    } else if (record.kind === 'assistant' && !this.deltas) {
+      // Without the pieces (a helper that leaves them out), each whole message.
+      piece = record.event.message.content.map((b) => (b.type === 'text' ? b.text : '')).join('');
     }
     if (!piece) return;
     // An answer is coming, so the service was reached.

@@ -227,11 +227,15 @@ export class Helper {
   }
 
   // How the fake behaves for one of its modes ("run", "version", "auth"); `sleepMs` before
-  // it reads its input and answers; with `gate`, it holds the run until `openGate()`.
-  script(mode, { stdout = '', stderr = '', exit = 0, sleepMs = 0, gate = false }) {
+  // it reads its input and answers; with `gate`, it holds the run until `openGate()`. After
+  // its input it writes each of `events` as a line; with `stepped`, event i > 0 only once
+  // `openStep(i)`; then `stdout`.
+  script(mode, { stdout = '', stderr = '', exit = 0, sleepMs = 0, gate = false, events = [], stepped = false }) {
     const d = path.join(this.dir, 'fake', 'script', mode);
     fs.mkdirSync(d, { recursive: true });
     fs.writeFileSync(path.join(d, 'gate'), gate ? '1' : '0');
+    fs.writeFileSync(path.join(d, 'events'), events.map((e) => `${typeof e === 'string' ? e : JSON.stringify(e)}\0`).join(''));
+    fs.writeFileSync(path.join(d, 'step_events'), stepped ? '1' : '0');
     fs.writeFileSync(path.join(d, 'sleep_before_ms'), String(sleepMs));
     fs.writeFileSync(path.join(d, 'stdout'), stdout);
     fs.writeFileSync(path.join(d, 'stderr'), stderr);
@@ -258,6 +262,10 @@ export class Helper {
 
   openGate() {
     fs.writeFileSync(path.join(this.dir, 'fake', 'gate-open'), '1');
+  }
+
+  openStep(i) {
+    fs.writeFileSync(path.join(this.dir, 'fake', `step-${i}`), '1');
   }
 
   completions() {

@@ -468,10 +468,91 @@ test('the example page asks for health again when the helper goes away during a 
   await page.locator('#send').click();
   await until(() => helper.completions().length === 1);
   helper.child.kill('SIGKILL');
+  // The run had started, so the stream was open: it breaks off before its reply.
   const box = await wordBox(page, '#ask-error');
-  assert.ok(['connection_lost', 'not_running'].includes(box.word), box.word);
+  assert.equal(box.word, 'connection_lost');
   await page.locator('#state[data-word=not_running]').waitFor();
   await screenshot(page, 'helper-gone');
+});
+
+test('the example page follows a streamed run: the answer growing, a retry notice, the answer', async (t) => {
+  const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+  const helper = await startHelper(t, {
+    fake: {
+      run: {
+        events: [
+          { type: 'system', subtype: 'init', model: 'claude-sonnet' },
+          delta('The sky is '),
+          { type: 'system', subtype: 'api_retry', attempt: 3, max_retries: 10, retry_delay_ms: 2000, error_status: null, error: 'connection_failed' },
+          delta('blue.'),
+        ],
+        stepped: true,
+        stdout: `${JSON.stringify(resultEvent)}\n`,
+      },
+    },
+  });
+  const { page, context } = await open(t, site.origin, { path: `/?helper=${encodeURIComponent(helper.address)}` });
+  await recordAnnouncements(context);
+  await page.reload();
+  await page.locator('#connect').click();
+  await page.locator('#state[data-word]').waitFor();
+  await page.locator('#send').click();
+  const soFar = page.locator('#so-far');
+  await page.waitForFunction(() => /^Claude Code is working… \d+ s$/.test(document.getElementById('ask-status').textContent));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'stop');
+  helper.openStep(1);
+  await page.waitForFunction(() => document.getElementById('so-far').textContent === 'The sky is ');
+  helper.openStep(2);
+  await page.waitForFunction(() => /trying again/.test(document.getElementById('ask-status').textContent));
+  assert.equal(await page.locator('#ask-status').textContent(), 'Claude Code cannot reach its service, trying again (attempt 3)');
+  await screenshot(page, 'streaming');
+  helper.openStep(3);
+  await page.waitForFunction(() => document.getElementById('so-far').textContent === 'The sky is blue.');
+  assert.equal(await soFar.textContent(), 'The sky is blue.');
+  await page.locator('#finished').waitFor();
+  assert.equal(await page.locator('#answer').textContent(), '{"word":"blue"}');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'send');
+  const said = await page.evaluate(() => window.announced);
+  for (const line of ['Claude Code is working…', 'Claude Code cannot reach its service, trying again (attempt 3)', 'Claude answered.']) {
+    assert.ok(said.includes(line), said.join('\n'));
+  }
+  // The streamed form asks Claude Code for the message as it is built.
+  assert.ok(helper.completions()[0].argv.includes('--include-partial-messages'));
+});
+
+test('the example page shows its place in the queue while it waits for a slot', async (t) => {
+  const helper = await startHelper(t, { args: [...site.helperArgs, '--parallel', '1'], fake: { run: { gate: true, stdout: `${JSON.stringify(resultEvent)}\n` } } });
+  // Another page holds the only slot, and a second request of its own waits first in line.
+  const other = await open(t, site.origin);
+  const send = (accept) => other.page.evaluate(([address, req, accept]) => {
+    const sent = fetch(`${address}/v1/complete`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Lumetra-Helper': '1', ...(accept ? { Accept: accept } : {}) },
+      body: JSON.stringify(req),
+    });
+    sent.catch(() => {});
+    if (!accept) return;
+    // Ready once the helper says it waits.
+    window.secondQueued = (async () => {
+      const reader = (await sent).body.pipeThrough(new TextDecoderStream()).getReader();
+      for (let text = ''; !text.includes('"queued"');) text += (await reader.read()).value;
+      return true;
+    })();
+  }, [helper.address, completion, accept]);
+  await send();
+  await until(() => helper.completions().length === 1);
+  await send('application/x-ndjson');
+  await other.page.waitForFunction(() => window.secondQueued);
+  assert.equal(await other.page.evaluate(() => window.secondQueued), true);
+
+  const { page } = await openExample(t, helper);
+  await page.locator('#send').click();
+  await page.waitForFunction(() => /^Waiting for Claude Code, 1 request ahead$/.test(document.getElementById('ask-status').textContent));
+  await screenshot(page, 'queued');
+  assert.equal(await page.locator('#announce').textContent(), 'Waiting for Claude Code, 1 request ahead');
+  helper.openGate();
+  await page.locator('#finished').waitFor();
+  assert.equal(await page.locator('#answer').textContent(), '{"word":"blue"}');
 });
 
 // Waits for what the helper or the fake does next; the bound only turns a hang into a failure.
