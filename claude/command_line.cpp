@@ -1,5 +1,6 @@
 #include "claude/command_line.h"
 
+#include <map>
 #include <set>
 
 #include "base/os.h"
@@ -115,17 +116,21 @@ std::size_t commandLineLength(std::string_view program, const std::vector<std::s
 std::u16string environmentBlock(const std::vector<std::string>& env, std::string_view systemRoot) {
   // Of entries whose names differ only in case the last one is kept, where it stands: the
   // child sees the order it was given (the forced entry first), which Windows accepts.
-  // The forced entry outranks the user's variants of its name: a later
+  // A forced entry outranks the user's variants of its name: a later
   // "claude_code_disable_nonessential_traffic=0" would otherwise be the one the child reads.
-  const std::u16string forcedKey = nameKey(forcedEnvName);
-  bool forced = false;
-  for (const auto& e : env) forced = forced || e == forcedEnvEntry;
+  // The names of the forced entries given, each with its entry.
+  std::map<std::u16string, std::string_view> forced;
+  for (const forcedVar& f : forcedEnv) {
+    for (const auto& e : env) {
+      if (e == f.entry) forced.emplace(nameKey(f.name), f.entry);
+    }
+  }
   std::vector<const std::string*> kept;
   std::set<std::u16string> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->empty() || it->find('\0') != std::string::npos) continue;
     std::u16string key = nameKey(entryName(*it));
-    if (forced && key == forcedKey && *it != forcedEnvEntry) continue;
+    if (auto f = forced.find(key); f != forced.end() && *it != f->second) continue;
     if (seen.insert(std::move(key)).second) kept.push_back(&*it);
   }
   std::u16string block;

@@ -32,11 +32,11 @@ std::size_t commandLineLength(std::string_view program, const std::vector<std::s
 
 // The environment block for CreateProcessW with CREATE_UNICODE_ENVIRONMENT: of several
 // entries whose names differ only in letter case the last one is kept (in its place), except
-// that the helper's forced entry (claude's forcedEnvEntry), when given, is the one kept of its
-// name, as Windows names have no case; the order is kept otherwise, SYSTEMROOT=systemRoot is added
-// at the end when no entry names it (and systemRoot is not empty), each entry ends with a NUL and
-// one more NUL ends the block. Empty entries and entries holding a NUL cannot be written and are
-// left out.
+// that each of the helper's forced entries (claude's forcedEnv), when given, is the one kept of
+// its name, as Windows names have no case; the order is kept otherwise, SYSTEMROOT=systemRoot is
+// added at the end when no entry names it (and systemRoot is not empty), each entry ends with a NUL
+// and one more NUL ends the block. Empty entries and entries holding a NUL cannot be written and
+// are left out.
 std::u16string environmentBlock(const std::vector<std::string>& env, std::string_view systemRoot);
 
 }  // namespace claude

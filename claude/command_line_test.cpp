@@ -136,20 +136,24 @@ TEST(EnvironmentBlock, SystemRootAddedOnlyWhenMissing) {
             (std::vector<std::string>{"Y=1"}));
 }
 
-// Windows names have no case: a user's variant of the forced name written later must not win
+// Windows names have no case: a user's variant of a forced name written later must not win
 // over the forced entry, and the child sees exactly one entry of that name.
-TEST(EnvironmentBlock, ForcedEntryIsTheOnlyOneOfItsName) {
-  const std::string forced(forcedEnvEntry);
+TEST(EnvironmentBlock, ForcedEntriesAreTheOnlyOnesOfTheirNames) {
+  const std::string traffic(forcedEnv[0].entry), memory(forcedEnv[1].entry);
   for (const auto& variant :
        {"claude_code_disable_nonessential_traffic=0", "Claude_Code_Disable_Nonessential_Traffic=0",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0"}) {
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0", "claude_code_disable_auto_memory=0",
+        "Claude_Code_Disable_Auto_Memory=0", "CLAUDE_CODE_DISABLE_AUTO_MEMORY=0"}) {
     SCOPED_TRACE(variant);
-    auto got = blockEntries(environmentBlock({forced, "A=1", variant, "claude_code_x=2"}, ""));
-    EXPECT_EQ(got, (std::vector<std::string>{forced, "A=1", "claude_code_x=2"}));
+    auto got =
+        blockEntries(environmentBlock({traffic, memory, "A=1", variant, "claude_code_x=2"}, ""));
+    EXPECT_EQ(got, (std::vector<std::string>{traffic, memory, "A=1", "claude_code_x=2"}));
   }
   // Without the forced entry the name is like any other.
   EXPECT_EQ(blockEntries(environmentBlock({"claude_code_disable_nonessential_traffic=0"}, "")),
             (std::vector<std::string>{"claude_code_disable_nonessential_traffic=0"}));
+  EXPECT_EQ(blockEntries(environmentBlock({traffic, "claude_code_disable_auto_memory=0"}, "")),
+            (std::vector<std::string>{traffic, "claude_code_disable_auto_memory=0"}));
 }
 
 }  // namespace

@@ -12,9 +12,17 @@
 
 namespace claude {
 
-// The variable forced into every child's environment, and its entry.
-inline constexpr std::string_view forcedEnvName = "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC";
-inline constexpr std::string_view forcedEnvEntry = "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1";
+// The variables forced into every child's environment, by name and entry, in the order they
+// come first there: no traffic beyond the run's own requests, and none of the automatic memory
+// claude keeps for a folder (the user's notes and earlier runs') in a page's run.
+struct forcedVar {
+  std::string_view name;
+  std::string_view entry;
+};
+inline constexpr std::array<forcedVar, 2> forcedEnv = {
+    forcedVar{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+              "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
+    forcedVar{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1"}};
 // Secrets never handed to the child (names compared without case).
 inline constexpr std::array<std::string_view, 2> droppedEnv = {"ANTHROPIC_API_KEY",
                                                                "ANTHROPIC_AUTH_TOKEN"};
@@ -77,5 +85,10 @@ inline constexpr std::string_view nativeInstallName = "claude.exe";
 inline constexpr std::string_view npmInstallName = "claude.cmd";
 inline constexpr std::array<std::string_view, 5> npmNativeProgram = {
     "node_modules", "@anthropic-ai", "claude-code", "bin", "claude.exe"};
+// npm's package on every system: its scope, name and bin folder, whose claude.exe is a text
+// placeholder until the package's install script puts the native program there. The native
+// program also comes in a platform package, "claude-code-<platform>" in the same scope.
+inline constexpr std::array<std::string_view, 3> npmPackageBin = {"@anthropic-ai", "claude-code",
+                                                                  "bin"};
 
 }  // namespace claude

@@ -197,17 +197,52 @@ TEST(Find, AnyProgramFoundRuns) {
   EXPECT_FALSE(chooseProgram(root + "/none").completions);
 }
 
+// npm links its bin folder's claude to the package's placeholder: the link is followed to the
+// package, and the platform package's program runs. A placeholder that is itself a link to a
+// program elsewhere is not followed: it is not the package's program.
+TEST(Find, NpmLinkToThePlaceholder) {
+  for (Kind placeholder : {Kind::exec, Kind::linkToExec}) {
+    testutil::TempDir tmp;
+    std::string root = fs::canonical(tmp.path()).string();
+    const std::string pkg = "lib/node_modules/@anthropic-ai/claude-code";
+    make(root, {(pkg + "/bin/claude.exe").c_str(), placeholder});
+    std::string platform =
+        root + "/lib/node_modules/@anthropic-ai/" + std::string(platformPackages()[0]) + "/claude";
+    fs::create_directories(fs::path(platform).parent_path());
+    fs::copy_file(FAKE_CLAUDE, platform);
+    fs::create_directories(root + "/bin");
+    fs::create_symlink("../" + pkg + "/bin/claude.exe", root + "/bin/claude");
+    // A link to the link, through a folder that is a link too.
+    fs::create_directory_symlink(root + "/bin", root + "/bin-link");
+    fs::create_directories(root + "/other");
+    fs::create_symlink(root + "/bin-link/claude", root + "/other/claude");
+    fake::ScopedEnv path("PATH", root + "/other");
+    Program p = chooseProgram("");
+    EXPECT_EQ(p.path, platform);
+    EXPECT_TRUE(p.completions);
+    EXPECT_EQ(chooseProgram(root + "/bin/claude").path, platform);
+    // Without the platform package: the program as found, for health only.
+    fs::remove(platform);
+    p = chooseProgram("");
+    EXPECT_EQ(p.path, root + "/other/claude");
+    EXPECT_FALSE(p.completions);
+    EXPECT_TRUE(p.placeholder);
+  }
+}
+
 // The Windows choice with links in the native program's place, which this system can make:
-// a link, to a program or to nothing, is never followed, and the wrapper is not run instead.
-TEST(WindowsProgram, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
+// a link, to a program or to nothing, is never followed, and the wrapper is not run instead:
+// it is taken for npm's placeholder.
+TEST(WindowsProgram, LinkInTheNativeProgramsPlaceIsAPlaceholder) {
   for (Kind kind : {Kind::linkToExec, Kind::danglingLink}) {
     testutil::TempDir tmp;
     std::string root = tmp.path();
     make(root, {"npm/claude.cmd", Kind::plain});
     make(root, {"npm/node_modules/@anthropic-ai/claude-code/bin/claude.exe", kind});
     Program p = windowsProgram(root + "/npm/claude.cmd");
-    EXPECT_EQ(p.path, "");
+    EXPECT_EQ(p.path, root + "/npm/node_modules/@anthropic-ai/claude-code/bin/claude.exe");
     EXPECT_FALSE(p.completions);
+    EXPECT_TRUE(p.placeholder);
   }
 }
 

@@ -49,7 +49,14 @@ TEST(FindWindows, NpmWrapperGivesWayToItsNativeProgram) {
   EXPECT_EQ(chooseProgram("").path, cmd);
   EXPECT_FALSE(chooseProgram("").completions);
 
+  // An empty file there is npm's placeholder, with no platform package to stand in for it.
   touch({native});
+  EXPECT_EQ(chooseProgram("").path, native);
+  EXPECT_FALSE(chooseProgram("").completions);
+  EXPECT_TRUE(chooseProgram("").placeholder);
+
+  std::filesystem::remove(native);
+  std::filesystem::copy_file(FAKE_CLAUDE, native);
   for (const char* how : {"APPDATA", "PATH", "option"}) {
     SCOPED_TRACE(how);
     fake::ScopedEnv onPath("PATH", std::string(how) == "PATH" ? npm : empty.path());
@@ -60,9 +67,9 @@ TEST(FindWindows, NpmWrapperGivesWayToItsNativeProgram) {
 }
 
 // A symbolic link in the native program's place is never followed, and the wrapper is not run
-// instead. Wine reports success for CreateSymbolicLinkW but makes no entry; there the test has
-// nothing to check.
-TEST(FindWindows, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
+// instead: it is taken for npm's placeholder. Wine reports success for CreateSymbolicLinkW but
+// makes no entry; there the test has nothing to check.
+TEST(FindWindows, LinkInTheNativeProgramsPlaceIsAPlaceholder) {
   testutil::TempDir profile, appdata, empty;
   fake::ScopedEnv path("PATH", empty.path()), up("USERPROFILE", profile.path()),
       ad("APPDATA", appdata.path());
@@ -80,8 +87,9 @@ TEST(FindWindows, LinkInTheNativeProgramsPlaceLeavesNothingToRun) {
   if (GetFileAttributesW(reinterpret_cast<LPCWSTR>(link.c_str())) == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "this system made no symbolic link";
   }
-  EXPECT_EQ(chooseProgram("").path, "");
+  EXPECT_EQ(chooseProgram("").path, native);
   EXPECT_FALSE(chooseProgram("").completions);
+  EXPECT_TRUE(chooseProgram("").placeholder);
 }
 
 }  // namespace

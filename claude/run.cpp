@@ -9,12 +9,13 @@ namespace claude {
 
 std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv) {
   std::vector<std::string> env;
-  env.reserve(parentEnv.size() + 1);
-  env.emplace_back(forcedEnvEntry);
+  env.reserve(parentEnv.size() + forcedEnv.size());
+  for (const forcedVar& f : forcedEnv) env.emplace_back(f.entry);
   for (const std::string& entry : parentEnv) {
     std::string_view name(entry);
     name = name.substr(0, name.find('='));
-    bool dropped = name == forcedEnvName;
+    bool dropped = false;
+    for (const forcedVar& f : forcedEnv) dropped = dropped || name == f.name;
     for (std::string_view d : droppedEnv) dropped = dropped || base::equalFoldASCII(name, d);
     if (!dropped) env.push_back(entry);
   }

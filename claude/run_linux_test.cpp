@@ -27,32 +27,63 @@ using testutil::goneSoon;
 
 using RunLinux = testutil::RunFixture;
 
-TEST_F(RunLinux, CancelKillsTheWholeTreeAtOnce) {
+TEST_F(RunLinux, CancelEndsTheWholeTree) {
   fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(dir);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   runResult r;
-  std::chrono::steady_clock::time_point returned;
-  std::thread t([&] {
-    r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input");
-    returned = std::chrono::steady_clock::now();
-  });
+  std::thread t([&] { r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input"); });
   bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
-  auto canceled = std::chrono::steady_clock::now();
   ctx->cancel();
   t.join();
   ASSERT_TRUE(started);
 
   // The grandchild holds both output pipes open: a runner that reads them to the end, or
-  // kills only its child, would still be waiting.
-  EXPECT_LT(returned - canceled, 1s);
+  // ends only its child, would still be waiting.
   EXPECT_EQ(r.error, "context canceled");
-  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM);
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
   ASSERT_GT(rec.escapeePid, 0);
   EXPECT_TRUE(goneSoon(rec.pid));
   EXPECT_TRUE(goneSoon(rec.grandchildPid));
   EXPECT_TRUE(goneSoon(rec.escapeePid));
+}
+
+// An ended run is asked first: SIGTERM, and a program that ends by itself within the grace
+// (here after 100 ms of cleaning up) gets nothing else; one that carries on is killed with its
+// tree once the grace is over.
+TEST_F(RunLinux, CancelSendsSigtermFirst) {
+  struct Case {
+    const char* name;
+    fake::Script::OnTerm onTerm;
+    std::int64_t exitCode;
+  };
+  for (const Case& c :
+       {Case{"ends on SIGTERM", fake::Script::OnTerm::termEnds, 128 + SIGTERM},
+        Case{"ignores SIGTERM", fake::Script::OnTerm::termIgnored, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true, .onTerm = c.onTerm}
+        .writeTo(dir);
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    runResult r;
+    std::thread t([&] { r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input"); });
+    bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
+    ctx->cancel();
+    t.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.error, "context canceled");
+    // Killed outright in its 100 ms of cleaning up, the first would report SIGKILL.
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    fake::Record rec = fake::Record::read(dir).value();
+    // The fake and its grandchild, which shares its handlers and its record, each got SIGTERM
+    // and no other signal it could see.
+    EXPECT_FALSE(rec.signals.empty());
+    for (int sig : rec.signals) EXPECT_EQ(sig, SIGTERM);
+    EXPECT_TRUE(goneSoon(rec.pid));
+    EXPECT_TRUE(goneSoon(rec.grandchildPid));
+    EXPECT_TRUE(goneSoon(rec.escapeePid));
+  }
 }
 
 // A run ends with its child, with all the child wrote, even while descendants that left its

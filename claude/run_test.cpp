@@ -7,44 +7,52 @@
 #include <thread>
 
 #include "base/os.h"
+#include "base/text.h"
 #include "claude/contract.h"
 #include "fake_claude.h"
 #include "run_fixture.h"
+#include "testsys.h"
 #include "testutil.h"
 
 namespace claude {
 namespace {
 
-TEST(ChildEnv, ForcedEntryFirstSecretsDropped) {
+TEST(ChildEnv, ForcedEntriesFirstSecretsDropped) {
   struct Case {
     const char* name;
     std::vector<std::string> parent;
     std::vector<std::string> child;
   };
-  const std::string forced(forcedEnvEntry);
+  const std::string traffic(forcedEnv[0].entry), memory(forcedEnv[1].entry);
+  EXPECT_EQ(traffic, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  EXPECT_EQ(memory, "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
   const Case cases[] = {
-      {"empty parent", {}, {forced}},
-      {"order kept", {"B=2", "A=1", "PATH=/bin"}, {forced, "B=2", "A=1", "PATH=/bin"}},
+      {"empty parent", {}, {}},
+      {"order kept", {"B=2", "A=1", "PATH=/bin"}, {"B=2", "A=1", "PATH=/bin"}},
       {"secrets in any case",
        {"ANTHROPIC_API_KEY=k", "anthropic_api_key=k", "Anthropic_Auth_Token=t",
         "ANTHROPIC_AUTH_TOKEN=t", "KEEP=1"},
-       {forced, "KEEP=1"}},
+       {"KEEP=1"}},
       {"names that only start like a secret stay",
        {"ANTHROPIC_API_KEY_2=x", "ANTHROPIC_API=y", "ANTHROPIC_BASE_URL=z"},
-       {forced, "ANTHROPIC_API_KEY_2=x", "ANTHROPIC_API=y", "ANTHROPIC_BASE_URL=z"}},
-      {"forced name replaced, other cases kept",
-       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0", "claude_code_disable_nonessential_traffic=0"},
-       {forced, "claude_code_disable_nonessential_traffic=0"}},
+       {"ANTHROPIC_API_KEY_2=x", "ANTHROPIC_API=y", "ANTHROPIC_BASE_URL=z"}},
+      {"forced names replaced, other cases kept (Windows' block drops those)",
+       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=0", "claude_code_disable_nonessential_traffic=0",
+        "CLAUDE_CODE_DISABLE_AUTO_MEMORY=0", "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1",
+        "Claude_Code_Disable_Auto_Memory=0"},
+       {"claude_code_disable_nonessential_traffic=0", "Claude_Code_Disable_Auto_Memory=0"}},
       {"entries without =",
        {"ANTHROPIC_API_KEY", "anthropic_auth_token", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
-        "LONELY", ""},
-       {forced, "LONELY", ""}},
+        "CLAUDE_CODE_DISABLE_AUTO_MEMORY", "LONELY", ""},
+       {"LONELY", ""}},
       {"value may hold = and a secret's name",
        {"X=ANTHROPIC_API_KEY=1", "ANTHROPIC_API_KEY==x"},
-       {forced, "X=ANTHROPIC_API_KEY=1"}},
+       {"X=ANTHROPIC_API_KEY=1"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(childEnv(c.parent), c.child) << c.name;
+    std::vector<std::string> want = {traffic, memory};
+    want.insert(want.end(), c.child.begin(), c.child.end());
+    EXPECT_EQ(childEnv(c.parent), want) << c.name;
   }
 }
 
@@ -72,6 +80,9 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   fake::ScopedEnv lower("anthropic_api_key", "sk-lower");
   fake::ScopedEnv token("ANTHROPIC_AUTH_TOKEN", "tok");
   fake::ScopedEnv traffic("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0");
+  fake::ScopedEnv memory("CLAUDE_CODE_DISABLE_AUTO_MEMORY", "0");
+  // On Windows the same variable as the one above; here another one, which the child keeps.
+  fake::ScopedEnv memoryLower("claude_code_disable_auto_memory", "0");
   fake::ScopedEnv other("RUN_TEST_MARK", "kept");
   std::string prompt = base::joinPath({tmp.path(), "prompt-1.txt"});
   fake::writeFile(prompt, "be brief");
@@ -85,17 +96,28 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   EXPECT_TRUE(rec.promptExisted);
   EXPECT_EQ(rec.prompt, "be brief");
   EXPECT_TRUE(std::filesystem::equivalent(rec.cwd, work));
-  ASSERT_FALSE(rec.env.empty());
-  EXPECT_EQ(rec.env[0], forcedEnvEntry);
-  int forced = 0;
+  ASSERT_GE(rec.env.size(), 2u);
+  EXPECT_EQ(rec.env[0], forcedEnv[0].entry);
+  EXPECT_EQ(rec.env[1], forcedEnv[1].entry);
+  // Exactly one entry of each forced name, with its value 1: of the name as written, and on
+  // Windows, where names have no case, of any variant of it.
+  for (const forcedVar& f : forcedEnv) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> same;
+    for (const std::string& e : rec.env) {
+      std::string_view name = std::string_view(e).substr(0, e.find('='));
+      if (testsys::isWindows() ? base::equalFoldASCII(name, f.name) : name == f.name) {
+        same.push_back(e);
+      }
+    }
+    EXPECT_EQ(same, std::vector<std::string>{std::string(f.entry)});
+  }
   for (const std::string& e : rec.env) {
     std::string name = e.substr(0, e.find('='));
-    forced += name == forcedEnvName;
     for (const char* secret : {"ANTHROPIC_API_KEY", "anthropic_api_key", "ANTHROPIC_AUTH_TOKEN"}) {
       EXPECT_NE(name, secret);
     }
   }
-  EXPECT_EQ(forced, 1);
   EXPECT_EQ(rec.getEnv("RUN_TEST_MARK"), "kept");
 }
 

@@ -427,6 +427,12 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   streamTail outTail, errTail;
   resultLines lines;
   bool killed = false, noMemory = false;
+  // A run that the context ends is asked first: SIGTERM to its group (and the child, which may
+  // have left it), and the grace to end by itself, cleaning up after itself (claude removes its
+  // sockets then, and leaves them when killed outright); its output is still drained meanwhile,
+  // so that a child writing on its way out is not held up. Then the whole tree is killed below.
+  constexpr auto termGrace = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::time_point termEnd;
   char chunk[64 * 1024];
   {
     // Declared after the wake pipe, so it is undone before the pipe closes.
@@ -443,18 +449,19 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         return static_cast<int>(n++);
       };
       // Once the child has ended, the run has ended: the context no longer changes its outcome.
-      int iWake = exited ? -1 : add(wakeRead, POLLIN);
+      int iWake = exited || killed ? -1 : add(wakeRead, POLLIN);
       int iIn = add(inParent, POLLOUT);
       int iOut = add(outParent, POLLIN);
       int iErr = add(errParent, POLLIN);
       int iExit = exited ? -1 : add(exitFd, POLLIN);
       // Without a pidfd the child's exit is looked for now and then.
       int timeout = (!exitFd && !exited) ? 10 : -1;
-      if (exited) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd -
+      if (exited || killed) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>((exited ? graceEnd : termEnd) -
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        timeout = static_cast<int>(left.count());
+        timeout = timeout < 0 ? static_cast<int>(left.count())
+                              : std::min(timeout, static_cast<int>(left.count()));
       }
       int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) {
@@ -462,13 +469,20 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         break;
       }
       if (ready <= 0) {
-        if (!exitFd && !exited && hasExited()) onExit();
+        if (!exitFd && !exited && hasExited()) {
+          if (killed) break;
+          onExit();
+        }
         continue;
       }
       auto isReady = [&](int i) { return i >= 0 && fds[i].revents != 0; };
       if (isReady(iWake)) {
         killed = true;
-        break;
+        ::kill(-pid, SIGTERM);
+        ::kill(pid, SIGTERM);
+        termEnd = std::chrono::steady_clock::now() + termGrace;
+        inParent.reset();  // what it has not read yet is no longer wanted
+        continue;
       }
       if (isReady(iIn)) {
         ssize_t w = ::write(inParent.get(), pending.data(), pending.size());
@@ -484,7 +498,11 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
           !readNow(errParent.get(), nullptr, errTail, chunk, sizeof chunk, noMemory)) {
         errParent.reset();
       }
-      if (isReady(iExit)) onExit();
+      if (isReady(iExit)) {
+        // Ended after SIGTERM: what is left of its tree is killed below.
+        if (killed) break;
+        onExit();
+      }
     }
   }
   // Past the grace, what is in the pipes already is still taken, as far as it goes now.

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(m == "image/jpeg" || m == "image/png" || m == "image/gif" || m == "image/webp");
     }
   }
-  FUZZ_CHECK(r.Effort == "low" || r.Effort == "medium" || r.Effort == "high");
+  FUZZ_CHECK(r.Effort == "low" || r.Effort == "medium" || r.Effort == "high" ||
+             r.Effort == "xhigh" || r.Effort == "max");
   FUZZ_CHECK(r.TimeoutS >= 30 && r.TimeoutS <= 1800);
   FUZZ_CHECK(!r.Model.empty() && r.Model.size() <= 64 && modelChars(r.Model));
   FUZZ_CHECK(r.Schema);

@@ -80,6 +80,9 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
     return {200, errorBody("not_installed",
                            "Claude Code (the claude program) was not found on this computer.")};
   }
+  if (program.placeholder) {
+    return {200, errorBody("not_installed", std::string(placeholderMessage))};
+  }
   if (!program.completions) {
     return {200, errorBody("not_installed",
                            "Claude Code was installed with npm. Install it with its native "

@@ -38,10 +38,14 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
 
   // The program a completion would run when there is one (npm's native program rather than its
   // wrapper), so the report names and probes that.
-  std::string path = claude::chooseProgram(ClaudeBin).path;
+  claude::Program program = claude::chooseProgram(ClaudeBin);
+  const std::string& path = program.path;
   if (!path.empty()) {
     (*report)["installed"] = true;
     (*report)["path"] = path;
+  }
+  // npm's placeholder is never run: it is installed, with no version to tell.
+  if (!path.empty() && !program.placeholder) {
     auto probe = base::Context::WithTimeout(ctx, probeTime);
 
     claude::runResult version = runClaude(probe, path, argList(claude::versionArgs), std::nullopt);

@@ -31,6 +31,13 @@ inline constexpr std::string_view helperName = "lumetra Claude helper";
 inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
 inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
+// A completion's reply when npm's package holds only its placeholder and no platform package
+// brings the native program.
+inline constexpr std::string_view placeholderMessage =
+    "Claude Code was installed with npm, but its install script did not run, so its native "
+    "program is missing. Run the script with node (node install.cjs in the folder of the "
+    "@anthropic-ai/claude-code package), or install Claude Code again with npm install -g "
+    "@anthropic-ai/claude-code --allow-scripts=@anthropic-ai/claude-code.";
 
 using Map = boost::json::object;
 

@@ -36,7 +36,7 @@ constexpr charClass modelChars(".-[]");
 constexpr charClass alnum("");
 
 constexpr std::string_view imageTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
-constexpr std::string_view efforts[] = {"low", "medium", "high"};
+constexpr std::string_view efforts[] = {"low", "medium", "high", "xhigh", "max"};
 
 bool oneOf(std::string_view s, const auto& set) {
   for (std::string_view e : set) {
@@ -156,7 +156,7 @@ base::Result<std::vector<block>> checkRequest(Request& r) {
   }
   // The defaults are written into the request only once every check has passed.
   const std::string_view effort = r.Effort.empty() ? std::string_view("low") : r.Effort;
-  if (!oneOf(effort, efforts)) return fail("effort must be low, medium or high");
+  if (!oneOf(effort, efforts)) return fail("effort must be low, medium, high, xhigh or max");
   if (r.Effort.empty()) r.Effort = effort;
   r.TimeoutS = std::clamp<std::int64_t>(r.TimeoutS <= 0 ? 240 : r.TimeoutS, 30, 1800);
   return blocks;

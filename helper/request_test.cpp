@@ -200,7 +200,7 @@ TEST(CheckRequest, Messages) {
   const std::string kindMsg = "content parts must be text or image";
   const std::string schemaMsg = "schema must be a JSON object";
   const std::string modelMsg = "model is not valid";
-  const std::string effortMsg = "effort must be low, medium or high";
+  const std::string effortMsg = "effort must be low, medium, high, xhigh or max";
   auto text = [](std::string_view extra = "") {
     return R"({"type":"text")" + std::string(extra) + "}";
   };
@@ -320,7 +320,9 @@ TEST(CheckRequest, Messages) {
       {"model of one digit", [](Request& r) { r.Model = "4"; }, ""},
       {"effort high", [](Request& r) { r.Effort = "high"; }, ""},
       {"effort in upper case", [](Request& r) { r.Effort = "HIGH"; }, effortMsg},
-      {"effort unknown", [](Request& r) { r.Effort = "max"; }, effortMsg},
+      {"effort unknown", [](Request& r) { r.Effort = "ultra"; }, effortMsg},
+      {"effort with blanks", [](Request& r) { r.Effort = " max"; }, effortMsg},
+      {"effort xhigh in another case", [](Request& r) { r.Effort = "xHigh"; }, effortMsg},
   };
   for (const auto& c : cases) {
     Request r = validRequest();
@@ -344,9 +346,10 @@ TEST(CheckRequest, DefaultsAndClamps) {
     std::int64_t wantTimeout;
   };
   const Case cases[] = {
-      {"", 0, "low", 240},     {"medium", -7, "medium", 240}, {"high", 10, "high", 30},
-      {"low", 29, "low", 30},  {"", 30, "low", 30},           {"", 45, "low", 45},
-      {"", 1800, "low", 1800}, {"", 5000, "low", 1800},       {"", INT64_MAX, "low", 1800},
+      {"", 0, "low", 240},        {"medium", -7, "medium", 240}, {"high", 10, "high", 30},
+      {"xhigh", 60, "xhigh", 60}, {"max", 60, "max", 60},        {"low", 29, "low", 30},
+      {"", 30, "low", 30},        {"", 45, "low", 45},           {"", 1800, "low", 1800},
+      {"", 5000, "low", 1800},    {"", INT64_MAX, "low", 1800},
   };
   for (const auto& c : cases) {
     Request r = validRequest();
@@ -365,7 +368,7 @@ TEST(CheckRequest, FailureLeavesTheRequestAsItWas) {
   const std::function<void(Request&)> changes[] = {
       [](Request& r) { r.Content.push_back(R"({"type":"video"})"); },
       [](Request& r) { r.Schema = "[]"; },
-      [](Request& r) { r.Effort = "max"; },
+      [](Request& r) { r.Effort = "MAX"; },
   };
   for (const auto& change : changes) {
     Request r = validRequest();

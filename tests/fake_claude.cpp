@@ -157,6 +157,10 @@ int main(int argc, char** argv) {
     fake::writeFile(rec / "prompt", existed ? fake::readFile(args[i + 1]) : "");
     fake::writeFile(rec / "prompt_existed", existed ? "1" : "0");
   }
+  if (script.onTerm != fake::Script::OnTerm::dflt) {
+    testsys::recordSignals((rec / "signals").string(),
+                           script.onTerm == fake::Script::OnTerm::termEnds);
+  }
   // Last of the start-up items: a test that waits for it finds all of them.
   fake::writeFile(rec / "argv", fake::joinNul(args));
 

@@ -116,6 +116,10 @@ struct Script {
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
   bool gate = false;  // hold the run, records written, until the test opens the gate (60 s at most)
   bool escapee = false;  // another, out of the fake's group and no child of it (testsys.h)
+  // POSIX: record the signals it gets (Record::signals) and, on SIGTERM, end after 100 ms of
+  // cleaning up (termEnds) or carry on (termIgnored); set before the start-up items are written.
+  enum class OnTerm { dflt, termEnds, termIgnored };
+  OnTerm onTerm = OnTerm::dflt;
   // For load tests: no record at all, a random sleep of up to randomMaxMs first, and with
   // randomOutput one of a few typical outcomes instead of the fixed texts (see the fake).
   bool record = true;
@@ -138,6 +142,7 @@ struct Script {
     writeFile(d / "grandchild", grandchild ? "1" : "0");
     writeFile(d / "gate", gate ? "1" : "0");
     writeFile(d / "escapee", escapee ? "1" : "0");
+    writeFile(d / "on_term", std::to_string(static_cast<int>(onTerm)));
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
     writeFile(d / "random_output", randomOutput ? "1" : "0");
@@ -164,6 +169,7 @@ struct Script {
     s.grandchild = num("grandchild", 0) != 0;
     s.gate = num("gate", 0) != 0;
     s.escapee = num("escapee", 0) != 0;
+    s.onTerm = static_cast<OnTerm>(num("on_term", 0));
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
     s.randomOutput = num("random_output", 0) != 0;
@@ -194,6 +200,7 @@ struct Record {
   long long escapeePid = 0;             // 0 when none was started
   std::optional<std::vector<int>> fds;  // open descriptors at start, where the system lists them
   bool finished = false;                // it reached its exit
+  std::vector<int> signals;             // with Script::onTerm: the signals it got, in order
 
   static std::filesystem::path folder(const std::string& dir, int n) {
     return std::filesystem::path(dir) / "rec" / std::to_string(n);
@@ -243,6 +250,8 @@ struct Record {
       r.fds = fds;
     }
     r.finished = std::filesystem::exists(d / "finished");
+    std::istringstream sigs(readFile(d / "signals"));
+    for (int sig; sigs >> sig;) r.signals.push_back(sig);
     return r;
   }
 

@@ -83,10 +83,14 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
       {"native program", Native::program, R"({"exit":0,)", false},
       {"older package", Native::none,
        R"({"error":"not_installed","message":"Claude Code was installed with npm.)", true},
+      // npm's placeholder without a platform package: never run.
       {"not a program in its place", Native::notAProgram,
-       R"({"error":"failed","message":"Could not start Claude Code: )", false},
+       R"({"error":"not_installed","message":"Claude Code was installed with npm, but its )"
+       R"(install script did not run)",
+       false},
       {"a folder in its place", Native::folder,
-       R"({"error":"not_installed","message":"Claude Code (the claude program) was not found)",
+       R"({"error":"not_installed","message":"Claude Code was installed with npm, but its )"
+       R"(install script did not run)",
        false},
   };
   const std::string body =
@@ -164,12 +168,10 @@ TEST(HelperWindows, NpmInstallRunsItsNativeProgramNeverTheWrapper) {
                   base::joinPath({npm, "claude.cmd"}));
         break;
       case Native::notAProgram:
+      case Native::folder:
         EXPECT_EQ(report.at("installed"), true);
         EXPECT_EQ(boost::json::value_to<std::string>(report.at("path")), native);
         EXPECT_FALSE(report.contains("version"));
-        break;
-      case Native::folder:
-        EXPECT_EQ(report.at("installed"), false);
         break;
     }
     if (c.native != Native::program) {
@@ -320,24 +322,28 @@ TEST(HelperWindows, SchemaPastTheCommandLineLimitStartsNothing) {
   EXPECT_TRUE(rec->promptExisted);
 }
 
-// Windows names have no case: the user's own variant of the forced variable must not be the
+// Windows names have no case: the user's own variant of a forced variable must not be the
 // one claude reads.
-TEST(HelperWindows, ChildSeesOnlyTheForcedVariable) {
-  for (const char* variant : {"claude_code_disable_nonessential_traffic=0",
-                              "Claude_Code_Disable_Nonessential_Traffic=0"}) {
+TEST(HelperWindows, ChildSeesOnlyTheForcedVariables) {
+  for (const char* variant :
+       {"claude_code_disable_nonessential_traffic=0", "Claude_Code_Disable_Nonessential_Traffic=0",
+        "claude_code_disable_auto_memory=0", "CLAUDE_CODE_DISABLE_AUTO_MEMORY=0"}) {
     SCOPED_TRACE(variant);
     ServedWithFake s({variant});
     auto r = s.complete(bodyWithSchema(100));
     ASSERT_TRUE(r);
     auto rec = fake::Record::read(s.fakeDir, 0);
     ASSERT_TRUE(rec) << r->body;
-    std::vector<std::string> entries;
-    for (const auto& e : rec->env) {
-      std::string name = e.substr(0, e.find('='));
-      for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (name == "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC") entries.push_back(e);
+    for (std::string forced :
+         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_DISABLE_AUTO_MEMORY"}) {
+      std::vector<std::string> entries;
+      for (const auto& e : rec->env) {
+        std::string name = e.substr(0, e.find('='));
+        for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        if (name == forced) entries.push_back(e);
+      }
+      EXPECT_EQ(entries, std::vector<std::string>{forced + "=1"});
     }
-    EXPECT_EQ(entries, std::vector<std::string>{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
   }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/os.h"
+#include "claude/find.h"
 #include "fake_claude.h"
 #include "programs.h"
 #include "testsys.h"
@@ -103,8 +105,9 @@ TEST_F(Served, CompletionFromThePageRunsTheProgramAsAgreed) {
             R"({"message":{"content":[{"type":"text","text":"hello \u003cworld\u003e"}],)"
             R"("role":"user"},"type":"user"})"
             "\n");
-  ASSERT_FALSE(rec->env.empty());
+  ASSERT_GE(rec->env.size(), 2u);
   EXPECT_EQ(rec->env[0], "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  EXPECT_EQ(rec->env[1], "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
   for (const auto& e : rec->env) {
     EXPECT_EQ(e.find("sk-secret"), std::string::npos) << e;
     EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
@@ -402,6 +405,90 @@ TEST_F(Served, ProgramsByExtension) {
     auto h = send(raw("GET", "/v1/health"));
     ASSERT_TRUE(h);
     EXPECT_EQ(json::parse(h->body).at("installed"), true);
+  }
+}
+
+// npm's package whose install script did not run: its bin/claude.exe is a text placeholder,
+// found as npm links it (POSIX: bin/claude, a link to it; Windows: the claude.cmd wrapper). The
+// platform package's native program, nested in the package or beside it, is what health names
+// and probes and what a completion runs; without one, completions say what to do.
+TEST_F(Served, NpmPlaceholderRunsThePlatformPackagesProgram) {
+  enum class At { nested, beside, none };
+  const bool windows = testsys::isWindows();
+  const std::string root = windows ? dir.path() : fs::canonical(dir.path()).string();
+  for (At at : {At::nested, At::beside, At::none}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    helper->stop();
+    fs::remove_all(fakeDir);
+    std::string prefix = base::joinPath({root, "npm-" + std::to_string(static_cast<int>(at))});
+    std::string scope = windows ? base::joinPath({prefix, "node_modules", "@anthropic-ai"})
+                                : base::joinPath({prefix, "lib", "node_modules", "@anthropic-ai"});
+    std::string placeholder = base::joinPath({scope, "claude-code", "bin", "claude.exe"});
+    fs::create_directories(fs::path(placeholder).parent_path());
+    std::ofstream(placeholder, std::ios::binary)
+        << "echo \"Error: claude native binary not installed.\" >&2\nexit 126\n";
+    fs::permissions(placeholder, fs::perms::owner_all, fs::perm_options::add);
+    std::string found;
+    if (windows) {
+      found = base::joinPath({prefix, "claude.cmd"});
+      std::ofstream(found, std::ios::binary) << "@echo off\r\n";
+    } else {
+      found = base::joinPath({prefix, "bin", "claude"});
+      fs::create_directories(fs::path(found).parent_path());
+      fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe", found);
+    }
+    std::string name(claude::platformPackages()[0]);
+    std::string program = at == At::nested
+                              ? base::joinPath({scope, "claude-code", "node_modules",
+                                                "@anthropic-ai", name, claude::platformProgramName})
+                              : base::joinPath({scope, name, claude::platformProgramName});
+    if (at != At::none) {
+      fs::create_directories(fs::path(program).parent_path());
+      fs::copy_file(FAKE_CLAUDE, program);
+    }
+    fake::Script{.stdoutText = "2.1.353 (Claude Code)\n"}.writeTo(fakeDir, fake::versionMode);
+    fake::Script{.exitCode = 1, .stdoutText = R"({"loggedIn":false,"authMethod":"none"})"}.writeTo(
+        fakeDir, fake::authMode);
+    fake::Script{.stdoutText = "{\"type\":\"result\",\"result\":\"ok\"}\n"}.writeTo(fakeDir);
+    start({"--claude", found});
+
+    auto h = send(raw("GET", "/v1/health"));
+    ASSERT_TRUE(h);
+    auto r = send(raw("POST", "/v1/complete", {}, body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (at == At::none) {
+      // Installed as found (on Windows the wrapper's package program), never run.
+      EXPECT_EQ(h->body, base::toJSON(json::object{{"helper", "1.0.0"},
+                                                   {"installed", true},
+                                                   {"logged_in", false},
+                                                   {"path", windows ? placeholder : found}}) +
+                             "\n");
+      EXPECT_EQ(
+          r->body,
+          R"({"error":"not_installed","message":"Claude Code was installed with npm, but its )"
+          R"(install script did not run, so its native program is missing. Run the script with )"
+          R"(node (node install.cjs in the folder of the @anthropic-ai/claude-code package), or )"
+          R"(install Claude Code again with npm install -g @anthropic-ai/claude-code )"
+          R"(--allow-scripts=@anthropic-ai/claude-code."})"
+          "\n");
+      EXPECT_EQ(fake::Record::count(fakeDir), 0);
+      continue;
+    }
+    EXPECT_EQ(h->body, base::toJSON(json::object{{"helper", "1.0.0"},
+                                                 {"installed", true},
+                                                 {"logged_in", false},
+                                                 {"path", program},
+                                                 {"version", "2.1.353 (Claude Code)"}}) +
+                           "\n");
+    json::object reply = json::parse(r->body).as_object();
+    EXPECT_EQ(reply.at("exit"), 0);
+    EXPECT_EQ(reply.at("result"), (json::object{{"result", "ok"}, {"type", "result"}}));
+    ASSERT_EQ(fake::Record::count(fakeDir), 3);
+    auto run = fake::Record::read(fakeDir, 2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->argv,
+              testutil::completionArgs(R"({"type":"object"})", "sonnet", "high", run->argv.back()));
   }
 }
 

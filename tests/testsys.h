@@ -19,6 +19,11 @@ long long startGrandchild();
 // The same, but out of reach of a kill of the fake's process group: it has a session of its own
 // (setsid) and its parent has ended (a second fork), so it is no child of the fake either.
 long long startEscapee();
+// POSIX: from now on, the numbers of the signals this process gets that would end it (and of
+// those its children started later get) are appended to the file at `path`, one a line; on
+// SIGTERM it then either spends 100 ms cleaning up and ends by that signal (exitOnTerm), or
+// carries on. Windows has no such signals: nothing is done.
+void recordSignals(const std::string& path, bool exitOnTerm);
 // Sets (or, with none, removes) a variable of this process; children started later get it.
 void setEnv(const std::string& name, const std::optional<std::string>& value);
 // This is the Windows build: for the few outcomes that differ by system.

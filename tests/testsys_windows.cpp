@@ -46,6 +46,8 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
   _putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
+void recordSignals(const std::string&, bool) {}
+
 bool isWindows() { return true; }
 
 }  // namespace testsys
