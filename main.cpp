@@ -1,5 +1,5 @@
 // The helper program: start-up and the log line. The command line is read by helper/flags,
-// everything else is in the core.
+// everything else is in the libraries of base/, claude/ and helper/.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -43,18 +43,16 @@ int main(int argc, char** argv) {
   base::limitThreadHeaps();
 
   std::vector<std::string> args = base::commandArgs(argc, argv);
-  helper::ParsedFlags parsed = helper::parseFlags(args);
-  switch (parsed.outcome) {
-    case helper::ParsedFlags::Outcome::help:
-      std::fputs(helper::flagsUsage().c_str(), stderr);
-      return 0;
-    case helper::ParsedFlags::Outcome::malformed:
-      std::fputs((parsed.error + "\n" + helper::flagsUsage()).c_str(), stderr);
-      return 2;
-    case helper::ParsedFlags::Outcome::run:
-      break;
+  base::Result<helper::ParsedFlags> parsed = helper::parseFlags(args);
+  if (!parsed.ok()) {
+    std::fputs((parsed.message() + "\n" + helper::flagsUsage()).c_str(), stderr);
+    return 2;
   }
-  const helper::Flags& opts = parsed.flags;
+  if (parsed->help) {
+    std::fputs(helper::flagsUsage().c_str(), stderr);
+    return 0;
+  }
+  const helper::Flags& opts = parsed->flags;
 
   if (opts.version) {
     std::string line =
@@ -86,6 +84,7 @@ int main(int argc, char** argv) {
   so.port = static_cast<std::uint16_t>(opts.port);
   so.headerTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
+  so.writeTimeout = std::chrono::seconds(30);
   base::Result<std::unique_ptr<base::Server>> listening =
       base::Server::Listen(so, helper::httpHandler(*h));
   if (!listening.ok()) {

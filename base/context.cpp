@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/context_testing.h"
+
 #include <utility>
 #include <vector>
 
@@ -204,12 +206,12 @@ void Context::stopOnDone(std::uint64_t id) {
   cv_.wait(lock, [&] { return firingId_ != id || firingThread_ == std::this_thread::get_id(); });
 }
 
-std::size_t Context::waitingCallbacks() const {
-  std::lock_guard lock(mu_);
-  return callbacks_.size();
+std::size_t ContextTesting::waitingCallbacks(const Context& ctx) {
+  std::lock_guard lock(ctx.mu_);
+  return ctx.callbacks_.size();
 }
 
-std::size_t Context::pendingDeadlines() { return Timers::get().size(); }
+std::size_t ContextTesting::pendingDeadlines() { return Timers::get().size(); }
 
 bool Context::waitUntil(Clock::time_point until) const {
   std::unique_lock lock(mu_);

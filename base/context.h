@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,13 +60,9 @@ class Context {
   // Ends the context with `why`; the first call wins. Used by deadlines and parents.
   void end(Err why);
 
-  // What a context holds for others, so that a test can show that children which are gone
-  // leave nothing behind: the callbacks still waiting for this context to end (each living
-  // child holds one on its parent), and the deadlines of the process not yet reached.
-  std::size_t waitingCallbacks() const;
-  static std::size_t pendingDeadlines();
-
  private:
+  friend class ContextTesting;  // base/context_testing.h, for tests
+
   Context() = default;
   static ContextPtr child(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
 

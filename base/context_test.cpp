@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/context_testing.h"
+
 using namespace std::chrono_literals;
 using base::Context;
 using base::Err;
@@ -78,16 +80,17 @@ TEST(Context, CallbacksRunOnceAndStopOnDoneWaitsForARunningOne) {
 
 TEST(Context, ReleasedChildrenLeaveNothingOnTheParent) {
   auto root = Context::Background();
-  const std::size_t deadlines = Context::pendingDeadlines();
+  using base::ContextTesting;
+  const std::size_t deadlines = ContextTesting::pendingDeadlines();
   {
     auto kept = Context::WithTimeout(root, 1h);
-    EXPECT_EQ(root->waitingCallbacks(), 1u);
-    EXPECT_EQ(Context::pendingDeadlines(), deadlines + 1);
+    EXPECT_EQ(ContextTesting::waitingCallbacks(*root), 1u);
+    EXPECT_EQ(ContextTesting::pendingDeadlines(), deadlines + 1);
   }
   for (int i = 0; i < 1000; ++i) Context::WithTimeout(root, 1h);
   for (int i = 0; i < 1000; ++i) Context::WithCancel(root);
-  EXPECT_EQ(root->waitingCallbacks(), 0u);
-  EXPECT_EQ(Context::pendingDeadlines(), deadlines);
+  EXPECT_EQ(ContextTesting::waitingCallbacks(*root), 0u);
+  EXPECT_EQ(ContextTesting::pendingDeadlines(), deadlines);
   std::atomic<int> calls = 0;
   root->onDone([&] { ++calls; });
   root->cancel();

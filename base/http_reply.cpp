@@ -77,6 +77,19 @@ HTTPReply plainText(int status) {
   return reply;
 }
 
+HTTPReply jsonError(int status, std::string_view word, std::string_view message) {
+  HTTPReply reply;
+  reply.status = status;
+  reply.set("Content-Type", "application/json; charset=utf-8");
+  reply.set("Cache-Control", "no-store");
+  reply.body = R"({"error":")";
+  reply.body.append(word);
+  reply.body += R"(","message":")";
+  reply.body.append(message);
+  reply.body += "\"}\n";
+  return reply;
+}
+
 std::optional<std::string_view> findHeader(const HTTPHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (beast::iequals(n, name)) return std::string_view(v);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/http_server.h"
 
@@ -22,7 +23,14 @@ struct framedHead {
 };
 framedHead frameReply(const HTTPReply& reply, framing how);
 
-// The server's own refusals: "400 Bad Request" and the like, as plain text.
+// The server's own refusals of HTTP it cannot read: "400 Bad Request" and the like, as plain
+// text.
 HTTPReply plainText(int status);
+
+// The server's own answers to requests it can read but cannot take on (no memory, no room, a
+// fault inside the handler): the JSON error shape every other reply of the helper has,
+// {"error":word,"message":message}. `message` is written as given: plain ASCII without quotes or
+// backslashes.
+HTTPReply jsonError(int status, std::string_view word, std::string_view message);
 
 }  // namespace base

@@ -15,8 +15,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-requestReader::requestReader(std::size_t headerLimit, std::size_t bodyLimit)
-    : headerLimit_(headerLimit), bodyLimit_(bodyLimit), declared_(bodyLimit) {
+requestReader::requestReader(std::size_t headerLimit, std::size_t bodyLimit, std::size_t fieldLimit)
+    : headerLimit_(headerLimit),
+      bodyLimit_(bodyLimit),
+      fieldLimit_(fieldLimit),
+      declared_(bodyLimit) {
   body_limit(boost::none);  // take() keeps the limit, so that a body is cut rather than refused
   // One past our limit, so that a header of exactly the limit still parses and is counted.
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit + 1, UINT32_MAX)));
@@ -33,6 +36,11 @@ void requestReader::on_field_impl(http::field, beast::string_view name, beast::s
                                   error_code& ec) {
   // Trailers are not headers, but their bytes count against the same limit.
   if (is_header_done()) return count(name.size() + value.size() + 4, ec);
+  if (request.headers.size() >= fieldLimit_) {
+    overHeaderLimit = true;
+    ec = http::error::header_limit;
+    return;
+  }
   request.headers.emplace_back(std::string(name.data(), name.size()),
                                std::string(value.data(), value.size()));
 }
@@ -70,8 +78,14 @@ std::size_t requestReader::take(beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyLimit_ - b.size(), body.size());
   if (b.size() + n > b.capacity()) {
     // Doubling, as append would, but never past the declared length.
-    std::size_t room = std::min(declared_, std::max(2 * b.capacity(), b.size() + n));
-    base::reserveLarge(b, std::max(room, b.size() + n));
+    std::size_t room =
+        std::max(std::min(declared_, std::max(2 * b.capacity(), b.size() + n)), b.size() + n);
+    if (share && room > share->size() && !share->resize(room)) {
+      overBudget = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    base::reserveLarge(b, room);
   }
   b.append(body.data(), n);
   // A declared length past the limit is known to be too large once the limit is reached;
@@ -127,10 +141,10 @@ std::optional<std::string> requestPath(std::string_view target) {
   return out;
 }
 
-std::optional<int> checkHeader(requestReader& reader) {
+Status checkHeader(requestReader& reader) {
   HTTPRequest& r = reader.request;
   auto path = requestPath(r.target);
-  if (!path) return 400;
+  if (!path) return Status::Error(Code::invalid, "a malformed escape in the target");
   r.path = std::move(*path);
 
   // One Host, and in HTTP/1.1 exactly one: a second one would let two checks see two hosts.
@@ -145,18 +159,23 @@ std::optional<int> checkHeader(requestReader& reader) {
         codings.emplace_back(coding.data(), coding.size());
     }
   }
-  if (hosts > 1 || (hosts == 0 && reader.version >= 11)) return 400;
+  if (hosts > 1) return Status::Error(Code::invalid, "more than one Host");
+  if (hosts == 0 && reader.version >= 11) return Status::Error(Code::invalid, "no Host");
   if (auto host = authority(r.target)) r.host = *host;
 
   // Only "chunked" alone is a framing we read. A coding list that does not end in it leaves the
   // body's end unknown, and whatever the client sent next would be read as another request.
   if (!codings.empty()) {
     auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
-    if (!chunked(codings.back())) return 400;
-    if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return 400;
-    if (codings.size() > 1) return 501;
+    if (!chunked(codings.back())) {
+      return Status::Error(Code::invalid, "a transfer coding that does not end in chunked");
+    }
+    if (std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+      return Status::Error(Code::invalid, "chunked more than once");
+    }
+    if (codings.size() > 1) return Status::Error(Code::unsupported, "a transfer coding");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace base

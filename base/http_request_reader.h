@@ -11,20 +11,27 @@
 #include <string_view>
 
 #include "base/http_server.h"
+#include "base/status.h"
 
 namespace base {
 
 class requestReader final : public boost::beast::http::basic_parser<true> {
  public:
-  requestReader(std::size_t headerLimit, std::size_t bodyLimit);
+  requestReader(std::size_t headerLimit, std::size_t bodyLimit, std::size_t fieldLimit);
 
   HTTPRequest request;
   int version = 0;
   bool tooLarge = false;  // the body reached the limit and was cut there
-  // Set when a parse error came from our own limits rather than the syntax: the reply is 431.
+  // Set when a parse error came from our own limits (header bytes, header fields) rather than
+  // the syntax: the reply is 431.
   bool overHeaderLimit = false;
   // Bytes of the header and of every chunk line and trailer, to be held within the limit.
   std::size_t headerBytes = 0;
+
+  // Set when the body's room could not grow within `share`: the reply is "busy".
+  bool overBudget = false;
+  // The share of the memory budget that the body's room is counted in; none: not counted.
+  Share* share = nullptr;
 
   // Whether unparsed bytes waiting for the end of a chunk line or the trailers hold a line
   // ended by a bare line feed: the parser would wait for the CR LF forever.
@@ -50,7 +57,7 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   std::size_t take(boost::beast::string_view body, boost::system::error_code& ec);
   void count(std::size_t n, boost::system::error_code& ec);
 
-  std::size_t headerLimit_, bodyLimit_;
+  std::size_t headerLimit_, bodyLimit_, fieldLimit_;
   std::size_t declared_ = 0;  // the declared length within the limit, else the limit
   bool declaredTooLarge_ = false;
 };
@@ -59,8 +66,8 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
 // percent-decoded and without the query; none when an escape is malformed.
 std::optional<std::string> requestPath(std::string_view target);
 
-// Checks a complete header and fills in the request's path and host. Returns the status of the
-// plain refusal (400, or 501 for a transfer coding not implemented), or none.
-std::optional<int> checkHeader(requestReader& reader);
+// Checks a complete header and fills in the request's path and host. A header to refuse is
+// invalid (a 400 reply), or unsupported for a transfer coding not implemented (501).
+Status checkHeader(requestReader& reader);
 
 }  // namespace base

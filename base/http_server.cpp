@@ -10,6 +10,7 @@
 
 #include "base/http_session.h"
 #include "base/listen_options.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -21,14 +22,15 @@ using boost::system::error_code;
 
 // Accept errors (out of descriptors, say) are retried after this pause.
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
+// Connections past the bound that are being told "busy" at most.
+constexpr std::size_t refusingLimit = 64;
 
+// With a stack of the program's own size: serving steps parse JSON.
 bool startDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  Thread t;
+  if (!t.start(std::move(fn))) return false;
+  t.detach();
+  return true;
 }
 
 class serverImpl final : public Server {
@@ -88,19 +90,26 @@ class serverImpl final : public Server {
     });
   }
 
-  // At the bound the connection that waited longest for a request makes room; when none waits,
-  // the new one is turned away.
+  // At the bound the connection that has made the least progress for longest makes room; when
+  // every one is being served, the new one is told so and closed. Those being told are few
+  // and short-lived (one small write, then the linger); past their own bound a connection is
+  // closed unanswered.
   void admit(tcp::socket socket) {
     std::shared_ptr<session> evicted;
+    bool refuse = false;
     {
       std::lock_guard lock(state_.mu);
       if (state_.open >= state_.options.connectionLimit) {
-        evicted = session::takeOldestIdle(state_);
-        if (!evicted) return;  // the socket closes here
+        evicted = session::takeLeastProgress(state_);
+        if (!evicted) {
+          if (state_.refusing >= refusingLimit) return;  // the socket closes here
+          refuse = true;
+        }
       }
     }
-    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->closeIfIdle(); });
-    auto s = std::make_shared<session>(state_, std::move(socket));
+    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->evict(); });
+    auto s = std::make_shared<session>(state_, std::move(socket), refuse);
+    s->progressed();  // in the order accepted
     asio::dispatch(s->executor(), [s] { s->start(); });
   }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/status.h"
 
@@ -37,6 +38,10 @@ struct HTTPRequest {
   std::string body;           // at most the server's body limit; empty in the header step
   bool bodyTooLarge = false;  // the body went past the limit (and was cut there)
   ContextPtr context;         // ends when the client goes away; none in the header step
+  // The request's share of the memory budget of the requests in flight: its body's room while
+  // it is read, then whatever the serving step sizes it to (what it holds while it waits and
+  // runs); given back when the request ends. None in the header step.
+  std::shared_ptr<Share> memory;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return findHeader(headers, name);
@@ -68,16 +73,24 @@ struct Handler {
       : serve(std::move(f)) {}
   Handler(std::function<Step(HTTPReply&, const HTTPRequest&)> header,
           std::function<void(HTTPReply&, HTTPRequest&)> serve,
-          std::function<void(HTTPReply&, const HTTPRequest&)> noThread)
-      : header(std::move(header)), serve(std::move(serve)), noThread(std::move(noThread)) {}
+          std::function<void(HTTPReply&, const HTTPRequest&)> noThread,
+          std::function<void(HTTPReply&, const HTTPRequest&)> overBudget = {})
+      : header(std::move(header)),
+        serve(std::move(serve)),
+        noThread(std::move(noThread)),
+        overBudget(std::move(overBudget)) {}
 
   // On an I/O thread once the header is read (the body is not): must not block. Empty: serve.
   std::function<Step(HTTPReply&, const HTTPRequest&)> header;
   // On a thread of its own; may block.
   std::function<void(HTTPReply&, HTTPRequest&)> serve;
   // On an I/O thread, when no thread could be had for serve: fills in the reply instead.
-  // Empty: a plain 503.
+  // Empty: a JSON 503 "busy".
   std::function<void(HTTPReply&, const HTTPRequest&)> noThread;
+  // On an I/O thread, when a body does not fit what is left of the memory budget (its declared
+  // length before it is read, or its growth while read): fills in the reply, after which the
+  // connection closes. Empty: a JSON 503 "busy".
+  std::function<void(HTTPReply&, const HTTPRequest&)> overBudget;
 };
 
 struct ServerOptions {
@@ -88,10 +101,21 @@ struct ServerOptions {
   // From the end of the header to the end of the body. A 32 MiB body on loopback takes
   // milliseconds; a client that stops sending holds its buffer no longer than this.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
-  std::size_t bodyLimit = 33554432;   // 32 MiB
+  std::size_t bodyLimit = 33554432;  // 32 MiB
+  // What the requests in flight may hold together: bodies being read, requests waiting and
+  // running, each by its share (HTTPRequest::memory).
+  std::size_t memoryBudget = std::size_t{256} << 20;
   std::size_t headerLimit = 1048576;  // 1 MiB, chunk extensions and trailers included
-  // Open connections at most: at the bound the oldest idle one is closed for a new one, and a
-  // new one is closed when none is idle.
+  // Header fields at most: each is kept for the request's life, and an empty one costs four
+  // bytes on the wire but a hundred in memory. Browsers send a few dozen.
+  std::size_t headerFieldLimit = 100;
+  // A reply that the client takes no byte of for this long closes its connection: a client that
+  // never reads would otherwise keep the connection, its reply and its session for ever.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Open connections at most. At the bound the one that has made the least progress for longest
+  // makes room for a new one: idle, trickling its header or body, or not reading its reply (one
+  // whose request is being served is left alone). When every one is being served, the new one
+  // gets a JSON 503 "busy" and is closed.
   std::size_t connectionLimit = 900;
   // Threads that run the connections, each its own share of them. They only read, parse and
   // write; more than one only for throughput under many clients.

@@ -348,17 +348,35 @@ TEST_F(HTTPServer, HeaderPastTheLimitGets431) {
     std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
     return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
   };
+  auto many = [](int fields) {
+    std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < fields; ++i) r += "a:\r\n";
+    return r + "\r\n";
+  };
   const std::pair<std::string, int> cases[] = {
       {ofSize(2000), 200},
       {ofSize(2001), 431},
       {ofSize(100000), 431},
       {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      // The fields are bounded in number too: Host and 99 more pass, one more does not.
+      {many(99), 200},
+      {many(100), 431},
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.size());
     expectStatus(raw, status);
   }
-  EXPECT_EQ(seen.count(), 1u);
+  EXPECT_EQ(seen.count(), 2u);
+}
+
+// A header within the byte limit made of empty fields, which would cost a hundred times its
+// size in memory, is refused, and the server serves on.
+TEST_F(HTTPServer, HeaderOfCountlessEmptyFieldsGets431) {
+  startEcho();
+  std::string raw = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 200000; ++i) raw += "a:\r\n";
+  expectStatus(raw + "\r\n", 431);
+  expectStatus("GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200);
 }
 
 // Chunk extensions and trailers are header bytes: they count against the same limit, whether
@@ -604,6 +622,171 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
   res = newest.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// At the bound the connection that has made the least progress for longest makes room, whatever
+// it is doing: trickling a header, trickling a body, not reading its reply. One whose request
+// is being served is not closed; when all are, a new one is told so in JSON, not reset.
+TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
+  options.connectionLimit = 3;
+  startEcho();
+  Conn unread(port());
+  ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(seen.waitFinished(1));
+  // Its reply goes on into the socket buffers for a moment before it stalls: only then has
+  // it made its last progress. (A server that never closes a writing connection fails the
+  // test however long this is.)
+  std::this_thread::sleep_for(300ms);
+  Conn header(port()), body(port());
+  ASSERT_TRUE(header.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"));
+
+  // Each new connection is served, and one old one after the other makes room.
+  std::vector<std::unique_ptr<Conn>> newer;
+  for (Conn* old : {&unread, &header, &body}) {
+    newer.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(newer.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto res = newer.back()->readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto rest = old->readAll();
+    ASSERT_TRUE(rest);
+    EXPECT_LT(rest->size(), 16u << 20);  // the unread reply is cut short
+  }
+
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (std::size_t i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(seen.waitStarted(7));
+  Conn turned(port());
+  ASSERT_TRUE(turned.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto res = turned.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_EQ(res->body, R"({"error":"busy","message":"The helper has too many connections open."})"
+                       "\n");
+  EXPECT_TRUE(turned.readAll());
+  for (auto& b : blocked) EXPECT_FALSE(b->readAll(100ms));  // still served
+}
+
+// A reply the client takes nothing of closes its connection once the write limit passes; the
+// server serves on.
+TEST_F(HTTPServer, ReplyThatIsNotReadClosesItsConnection) {
+  options.writeTimeout = 300ms;
+  startEcho();
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(seen.waitFinished(1));
+  // Not read for longer than the limit: a server without one would still send it all.
+  std::this_thread::sleep_for(1500ms);
+  auto got = c.readAll();
+  ASSERT_TRUE(got);
+  EXPECT_LT(got->size(), 16u << 20);
+  auto res = testutil::request(port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 16u << 20);
+}
+
+// The server's own answers to what it cannot take on are JSON, like every other reply.
+TEST_F(HTTPServer, FaultsOfTheServerAreAnsweredInJSON) {
+  const char* json = "application/json; charset=utf-8";
+  start([](HTTPReply&, HTTPRequest&) { throw std::runtime_error("fault"); });
+  auto res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->header("Content-Type"), json);
+  EXPECT_EQ(res->body,
+            R"({"error":"failed","message":"The helper failed while serving this request."})"
+            "\n");
+  stopServer();
+
+  options.startThread = [](std::function<void()>) { return false; };
+  start([](HTTPReply&, HTTPRequest&) {});
+  res = testutil::request(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->header("Content-Type"), json);
+  EXPECT_EQ(res->body,
+            R"({"error":"busy","message":"The helper cannot take on more work right now."})"
+            "\n");
+}
+
+// The requests in flight share a memory budget: a body whose declared length does not fit what
+// is left is refused before a byte of it is read (no go-ahead is sent), one that grows past it
+// while read is refused then, and a request holds its share until it ends.
+TEST_F(HTTPServer, BodiesThatDoNotFitTheMemoryBudgetAreRefused) {
+  options.memoryBudget = 1 << 20;
+  start(base::Handler(
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.set("X-Step", "header");
+        return base::Step::serve;
+      },
+      [](HTTPReply& reply, HTTPRequest& req) {
+        if (req.path == "/block") req.context->waitUntil(std::chrono::steady_clock::now() + 10s);
+        reply.body = std::to_string(req.body.size());
+      },
+      {},
+      [](HTTPReply& reply, const HTTPRequest&) {
+        reply.status = 200;
+        reply.body = "too much";
+      }));
+  auto post = [](const std::string& path, std::size_t size) {
+    return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'x');
+  };
+  std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"fits", post("/", 600000), "600000"},
+      {"declared past the budget",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
+       "too much"},
+      {"grows past the budget", chunked, "too much"},
+      {"fits again once the others are gone", post("/", 600000), "600000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(c.raw));
+    auto res = conn.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);  // never the go-ahead
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->header("X-Step"), "header");
+    if (c.body == "too much") {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(conn.readAll());
+    }
+  }
+
+  // A request being served holds its share.
+  Conn held(port());
+  ASSERT_TRUE(held.send(post("/block", 600000)));
+  std::optional<testutil::Response> res;
+  for (int i = 0; i < 500; ++i) {  // until the held one is being served
+    res = testutil::request(port(), post("/", 600000));
+    if (res && res->body == "too much") break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "too much");
+  held.close();
+  for (int i = 0; i < 500; ++i) {  // until it is gone
+    res = testutil::request(port(), post("/", 600000));
+    if (res && res->body == "600000") break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "600000");
 }
 
 // The header step answers without the body, which is never read (and no go-ahead is sent for

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http_reply.h"
+#include "base/status.h"
 
 namespace base {
 
@@ -28,19 +29,30 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 // so that a connection waiting for its next request keeps a small buffer.
 constexpr std::size_t bodyRead = 65536;
 constexpr std::size_t headerRead = 4096;
+constexpr std::size_t writeChunk = 65536;
 
 }  // namespace
 
-session::session(serverState& state, tcp::socket socket)
-    : server_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+session::session(serverState& state, tcp::socket socket, bool refuse)
+    : server_(state),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      refuse_(refuse) {
   std::lock_guard lock(server_.mu);
-  ++server_.open;
+  if (refuse_) {
+    ++server_.refusing;
+  } else {
+    ++server_.open;
+    counted_ = true;
+  }
 }
 
 session::~session() {
   std::lock_guard lock(server_.mu);
-  leaveIdle();
-  --server_.open;
+  unlist();
+  if (counted_) --server_.open;
+  if (refuse_) --server_.refusing;
 }
 
 void session::start() {
@@ -48,12 +60,19 @@ void session::start() {
   socket_.set_option(tcp::no_delay(true), ec);
   // Reads take what the socket holds once it is readable, and never block.
   socket_.non_blocking(true, ec);
+  if (refuse_) {
+    // Said before the request is read, which the linger then drains: the reply is all this
+    // connection gets, and it must not cost the time of a header.
+    closeAfter_ = true;
+    return respond(jsonError(503, "busy", "The helper has too many connections open."));
+  }
   beginRequest();
 }
 
 void session::beginRequest() {
   if (buffer_.size() == 0 && buffer_.capacity() > headerRead) buffer_.shrink_to_fit();
-  reader_.emplace(server_.options.headerLimit, server_.options.bodyLimit);
+  reader_.emplace(server_.options.headerLimit, server_.options.bodyLimit,
+                  server_.options.headerFieldLimit);
   reply_ = HTTPReply();
   state_ = State::header;
   // A new connection and a pipelined request are already under way: their header time runs
@@ -61,7 +80,7 @@ void session::beginRequest() {
   headerClock_ = firstRequest_ || buffer_.size() > 0;
   firstRequest_ = false;
   arm(headerClock_ ? server_.options.headerTimeout : server_.options.idleTimeout);
-  if (buffer_.size() == 0) becomeIdle();
+  progressed();
   advance();
 }
 
@@ -113,10 +132,6 @@ void session::onReadable(error_code ec) {
     headerClock_ = true;
     arm(server_.options.headerTimeout);
   }
-  if (state_ == State::header) {
-    std::lock_guard lock(server_.mu);
-    leaveIdle();
-  }
   advance();
 }
 
@@ -156,7 +171,10 @@ void session::parseHeader() {
 
 void session::onHeader() {
   requestReader& r = *reader_;
-  if (auto status = checkHeader(r)) return fail(*status);
+  if (Status header = checkHeader(r); !header.ok()) {
+    return fail(header.code == Code::unsupported ? 501 : 400);
+  }
+  progressed();
   settle();
   Step step = Step::serve;
   if (server_.handler.header) {
@@ -170,6 +188,15 @@ void session::onHeader() {
     // The body, if any, is never read, so the connection cannot carry another request.
     if (!r.is_done()) closeAfter_ = true;
     return respond(std::move(reply_));
+  }
+  // The body's room is counted from the header on: what it declares must fit before a byte
+  // of it is read.
+  r.request.memory = std::make_shared<Share>(server_.budget);
+  r.share = r.request.memory.get();
+  auto declared = r.content_length();
+  if (declared && !r.share->resize(static_cast<std::size_t>(
+                      std::min<std::uint64_t>(*declared, server_.options.bodyLimit)))) {
+    return refuseOverBudget();
   }
   if (r.is_done()) return serve();
   state_ = State::body;
@@ -206,6 +233,7 @@ void session::parseBody() {
     }
     buffer_.consume(n);
     if (ec == http::error::need_more) break;
+    if (ec && r.overBudget) return refuseOverBudget();
     if (ec && r.tooLarge) return serve();
     if (ec && r.overHeaderLimit) return fail(431);
     if (ec) return fail(400);
@@ -240,6 +268,7 @@ void session::serve() {
   state_ = State::running;
   {
     std::lock_guard lock(server_.mu);
+    unlist();  // what is being served is not closed to make room
     server_.running.push_back(ctx_);
     if (server_.ending) ctx_->cancel();
   }
@@ -248,7 +277,7 @@ void session::serve() {
     try {
       server.handler.serve(job->reply, job->request);
     } catch (...) {
-      job->reply = plainText(500);
+      job->reply = jsonError(500, "failed", "The helper failed while serving this request.");
     }
     ctx->cancel();
     job->request = HTTPRequest();  // a body can be large
@@ -275,7 +304,7 @@ void session::serve() {
     if (server_.handler.noThread) {
       server_.handler.noThread(reply, job->request);
     } else {
-      reply = plainText(503);
+      reply = jsonError(503, "busy", "The helper cannot take on more work right now.");
     }
     job.reset();
     return onServed(std::move(reply));
@@ -307,21 +336,81 @@ void session::respond(HTTPReply reply) {
   auto framed = frameReply(reply, {closeAfter_ || peerGone_, keepAliveHeader_, head_});
   out_ = std::move(framed.head);
   outBody_ = framed.body ? std::move(reply.body) : std::string();
+  written_ = 0;
   state_ = State::writing;
   disarm();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_)};
-  asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-    self->onWritten(ec);
-  });
+  progressed();
+  writeMore();
   keepPipelined();
 }
 
-// Replies to a request that cannot be served, then closes.
+// Replies to a request that cannot be served, then closes. What the header step set (the
+// CORS headers) stays, so that a page can read why.
 void session::fail(int status) {
   closeAfter_ = true;
   keepAliveHeader_ = head_ = false;
   reader_.reset();
-  respond(plainText(status));
+  HTTPReply reply;
+  if (status == 503) {
+    reply = jsonError(503, "busy", "The helper has too little memory for this request right now.");
+  } else {
+    reply = plainText(status);
+  }
+  for (auto& h : reply_.headers) {
+    if (!reply.header(h.first)) reply.headers.push_back(std::move(h));
+  }
+  reply_ = HTTPReply();
+  respond(std::move(reply));
+}
+
+// The body does not fit what is left of the memory budget: the handler says so, and the rest of
+// the body is never read.
+void session::refuseOverBudget() {
+  closeAfter_ = true;
+  keepAliveHeader_ = head_ = false;
+  HTTPReply reply = std::move(reply_);
+  if (server_.handler.overBudget) {
+    server_.handler.overBudget(reply, reader_->request);
+  } else {
+    reply = jsonError(503, "busy", "The helper has too much waiting to take this request.");
+  }
+  reader_.reset();
+  respond(std::move(reply));
+}
+
+// Every write has the same limit: the time it may go without the client taking a byte. A
+// client that reads slowly keeps its connection; one that stops reading loses it.
+void session::writeMore() {
+  // At most writeChunk at a time, as Asio's own async_write does: Windows' overlapped sends
+  // of many megabytes in one call stall under Wine.
+  std::size_t headAt = std::min(written_, out_.size());
+  std::size_t bodyAt = written_ - headAt;
+  std::size_t headLen = std::min(out_.size() - headAt, writeChunk);
+  std::size_t bodyLen = std::min(outBody_.size() - bodyAt, writeChunk - headLen);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_.data() + headAt, headLen),
+                                            asio::buffer(outBody_.data() + bodyAt, bodyLen)};
+  socket_.async_write_some(
+      buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrote(ec, n); });
+  writeTimer_.expires_after(server_.options.writeTimeout);
+  writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
+    self->closeNow();
+  });
+}
+
+void session::onWrote(error_code ec, std::size_t n) {
+  if (state_ == State::closed) {
+    out_ = std::string();
+    outBody_ = std::string();
+    return;
+  }
+  written_ += n;
+  if (!ec && written_ < out_.size() + outBody_.size()) {
+    if (n > 0) progressed();
+    return writeMore();
+  }
+  writeTimer_.cancel();
+  onWritten(ec);
 }
 
 void session::onWritten(error_code ec) {
@@ -343,16 +432,17 @@ void session::closeGracefully() {
 
 void session::closeNow() {
   state_ = State::closed;
-  timer_.cancel();  // the wait holds the session
+  timer_.cancel();  // the waits hold the session
+  writeTimer_.cancel();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   std::lock_guard lock(server_.mu);
-  leaveIdle();
+  unlist();
 }
 
-void session::closeIfIdle() {
-  if (state_ == State::header && buffer_.size() == 0) closeNow();
+void session::evict() {
+  if (state_ != State::running && state_ != State::closed) closeNow();
 }
 
 void session::arm(std::chrono::nanoseconds after) {
@@ -366,24 +456,34 @@ void session::arm(std::chrono::nanoseconds after) {
 
 void session::disarm() { timer_.cancel(); }
 
-void session::becomeIdle() {
+// Progress is a step of a request or reply done: connected, a header or body read whole, a
+// reply begun, a byte of it taken. Bytes of a header or body trickling in are not: a connection
+// that sends one byte at a time has made no progress since its request began.
+void session::progressed() {
+  if (refuse_) return;
   std::lock_guard lock(server_.mu);
-  if (idle_) return;
-  idleAt_ = server_.idle.insert(server_.idle.end(), weak_from_this());
-  idle_ = true;
+  if (listed_) {
+    server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);
+  } else {
+    listedAt_ = server_.byProgress.insert(server_.byProgress.end(), weak_from_this());
+    listed_ = true;
+  }
 }
 
-void session::leaveIdle() {
-  if (!idle_) return;
-  server_.idle.erase(idleAt_);
-  idle_ = false;
+void session::unlist() {
+  if (!listed_) return;
+  server_.byProgress.erase(listedAt_);
+  listed_ = false;
 }
 
-std::shared_ptr<session> session::takeOldestIdle(serverState& state) {
+std::shared_ptr<session> session::takeLeastProgress(serverState& state) {
   // One being destroyed is skipped: its destructor takes it off the list.
-  for (const auto& weak : state.idle) {
+  for (const auto& weak : state.byProgress) {
     if (std::shared_ptr<session> s = weak.lock()) {
-      s->leaveIdle();
+      s->unlist();
+      // Its place goes to the new connection now, not when it is gone.
+      s->counted_ = false;
+      --state.open;
       return s;
     }
   }

@@ -25,32 +25,42 @@ namespace base {
 class session;
 
 struct serverState {
-  serverState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  serverState(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), budget(options.memoryBudget) {}
 
   ServerOptions options;
   Handler handler;
+  Budget budget;
 
   std::mutex mu;
-  std::size_t open = 0;                    // sessions alive
-  std::list<std::weak_ptr<session>> idle;  // waiting for a request, the longest waiting first
-  std::vector<ContextPtr> running;         // contexts of the serving steps running
+  std::size_t open = 0;      // sessions holding a place within the bound
+  std::size_t refusing = 0;  // sessions turned away at the bound and saying so
+  // The sessions that may make room at the bound (all but those being served and those turned
+  // away), the one whose last progress is oldest first.
+  std::list<std::weak_ptr<session>> byProgress;
+  std::vector<ContextPtr> running;  // contexts of the serving steps running
   std::condition_variable servingEnded;
   bool ending = false;  // the server is being destroyed: serving steps start canceled
 };
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(serverState& state, boost::asio::ip::tcp::socket socket);
+  // A session that `refuse`s answers at once with a JSON 503 "busy" and closes.
+  session(serverState& state, boost::asio::ip::tcp::socket socket, bool refuse = false);
   ~session();
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   // On the session's strand.
   void start();
-  // Closes the connection if it still waits for a request; at the bound of open connections.
-  void closeIfIdle();
+  // Closes the connection to make room at the bound, unless its request is now being served.
+  void evict();
 
-  // Takes the oldest idle session off the idle list; the caller closes it. Under state.mu.
-  static std::shared_ptr<session> takeOldestIdle(serverState& state);
+  // Takes the session with the oldest progress off the list; the caller evicts it. Under
+  // state.mu.
+  static std::shared_ptr<session> takeLeastProgress(serverState& state);
+  // Marks progress: the session goes to the end of the list. From its strand, or from the
+  // acceptor before its first step.
+  void progressed();
 
  private:
   enum class State { header, body, running, writing, closing, closed };
@@ -69,17 +79,20 @@ class session : public std::enable_shared_from_this<session> {
   void keepPipelined();
   void respond(HTTPReply reply);
   void fail(int status);
+  void refuseOverBudget();
+  void writeMore();
+  void onWrote(boost::system::error_code ec, std::size_t n);
   void onWritten(boost::system::error_code ec);
   void closeGracefully();
   void closeNow();
   void arm(std::chrono::nanoseconds after);
   void disarm();
-  void becomeIdle();
-  void leaveIdle();  // under state_.mu
+  void unlist();  // under server_.mu
 
   serverState& server_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer writeTimer_;  // the time a write may go without progress
   boost::beast::flat_buffer buffer_;
   std::optional<requestReader> reader_;
   HTTPReply reply_;  // as the header step left it
@@ -91,11 +104,14 @@ class session : public std::enable_shared_from_this<session> {
   bool closeAfter_ = false;   // the current reply ends the connection
   bool keepAliveHeader_ = false;
   bool head_ = false;
+  const bool refuse_;
   ContextPtr ctx_;  // of the serving step that runs
   std::string out_, outBody_;
+  std::size_t written_ = 0;  // of out_ and outBody_ together
   // Guarded by server_.mu.
-  bool idle_ = false;
-  std::list<std::weak_ptr<session>>::iterator idleAt_;
+  bool counted_ = false;  // in server_.open
+  bool listed_ = false;
+  std::list<std::weak_ptr<session>>::iterator listedAt_;
 };
 
 }  // namespace base

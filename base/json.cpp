@@ -104,14 +104,17 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace {
+
+// Hands `emit(bytes)` the pieces of `s` as a JSON string, quotes included, in order.
+template <typename Emit>
+void jsonStringPieces(std::string_view s, Emit&& emit) {
+  emit(std::string_view("\""));
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run of plain bytes at once: base64 pictures are megabytes of them.
+    // The longest run of plain bytes at once: base64 pictures are megabytes of them.
     std::size_t n = plainJSONRun(s.substr(i));
-    out.append(s.data() + i, n);
+    if (n > 0) emit(s.substr(i, n));
     i += n;
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -119,48 +122,62 @@ void appendJSONString(std::string& out, std::string_view s) {
       char32_t rune = 0;
       std::size_t n = utf8Len(s, i, &rune);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+        emit(std::string_view(
+            "\xEF\xBF\xBD"));  // U+FFFD for each byte that starts no valid sequence
         ++i;
       } else if (rune == 0x2028 || rune == 0x2029) {
-        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+        emit(std::string_view(rune == 0x2028 ? "\\u2028" : "\\u2029"));
         i += n;
       } else {
-        out.append(s.data() + i, n);
+        emit(s.substr(i, n));
         i += n;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        emit(std::string_view("\\\""));
         break;
       case '\\':
-        out += "\\\\";
+        emit(std::string_view("\\\\"));
         break;
       case '\b':
-        out += "\\b";
+        emit(std::string_view("\\b"));
         break;
       case '\f':
-        out += "\\f";
+        emit(std::string_view("\\f"));
         break;
       case '\n':
-        out += "\\n";
+        emit(std::string_view("\\n"));
         break;
       case '\r':
-        out += "\\r";
+        emit(std::string_view("\\r"));
         break;
       case '\t':
-        out += "\\t";
+        emit(std::string_view("\\t"));
         break;
-      default:  // other control characters and < > &
-        out += "\\u00";
-        out += hexDigits[c >> 4];
-        out += hexDigits[c & 0xF];
+      default: {  // other control characters and < > &
+        const char escaped[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+        emit(std::string_view(escaped, sizeof escaped));
         break;
+      }
     }
     ++i;
   }
-  out += '"';
+  emit(std::string_view("\""));
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  jsonStringPieces(s, [&out](std::string_view piece) { out.append(piece); });
+}
+
+std::size_t jsonStringSize(std::string_view s) {
+  std::size_t n = 0;
+  jsonStringPieces(s, [&n](std::string_view piece) { n += piece.size(); });
+  return n;
 }
 
 void appendJSONNumber(std::string& out, double d) {

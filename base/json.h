@@ -17,6 +17,8 @@ void appendJSON(std::string& out, const boost::json::object& v);
 std::string toJSON(const boost::json::value& v);
 // Appends `s` as a JSON string, quotes included.
 void appendJSONString(std::string& out, std::string_view s);
+// The size of what appendJSONString appends for `s`, without writing it.
+std::size_t jsonStringSize(std::string_view s);
 // `s` with U+FFFD for each byte that starts no valid UTF-8 sequence, as appendJSONString shows
 // it: for text that leaves the helper outside JSON.
 std::string validUTF8(std::string_view s);

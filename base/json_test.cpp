@@ -31,6 +31,9 @@ TEST(JSONWriter, Strings) {
     std::string out;
     base::appendJSONString(out, c.in);
     EXPECT_EQ(out, c.want) << "input " << json::serialize(json::string(c.in));
+    // The size told in advance is that of what is written.
+    EXPECT_EQ(base::jsonStringSize(c.in), out.size())
+        << "input " << json::serialize(json::string(c.in));
   }
 }
 

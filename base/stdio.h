@@ -6,7 +6,8 @@
 namespace base {
 
 // Binds standard input, output and error to the process's standard handles where they exist,
-// writing bytes unchanged (no "\r\n" translation).
+// writing bytes unchanged (no "\r\n" translation). On POSIX, a stream whose reader went away
+// (SIGPIPE) is a failed write rather than the program's end.
 void prepareStdStreams();
 
 }  // namespace base

@@ -1,6 +1,6 @@
-// Shared by the benchmark programs: the helper program started as a child with the fake claude,
-// a blocking loopback HTTP client, the plain spawn that is the floor of every run, a process's
-// memory and thread counts, and order statistics. Bench-only; each object is used by one thread.
+// Shared by the benchmark programs: a blocking loopback HTTP client, the plain spawn that is the
+// floor of every run, a process's memory and thread counts, and order statistics. Bench-only;
+// each object is used by one thread.
 #pragma once
 
 #include <chrono>
@@ -23,25 +23,6 @@ inline double millis(Clock::duration d) {
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 using testutil::TempDir;
-
-// The helper program on a free loopback port, its claude the fake (FAKE_CLAUDE_DIR is passed on
-// from this process's environment). Ended and reaped on destruction.
-class HelperProcess {
- public:
-  HelperProcess(const std::string& helperBin, const std::string& claudeBin, int parallel);
-  ~HelperProcess();
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  // It answered GET / after starting.
-  bool ok() const { return ok_; }
-  long pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  long pid_ = -1;
-  std::uint16_t port_ = 0;
-  bool ok_ = false;
-};
 
 // One field of /proc/<pid>/status as a number (VmRSS and VmHWM in KiB, Threads); -1 when absent.
 long procStatus(long pid, std::string_view field);

@@ -35,16 +35,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::uint16_t freePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc);
-  error_code ec;
-  a.open(tcp::v4(), ec);
-  a.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) return 0;
-  return a.local_endpoint(ec).port();
-}
-
 std::vector<char*> cArgs(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> v;
   v.push_back(const_cast<char*>(path.c_str()));
@@ -54,44 +44,6 @@ std::vector<char*> cArgs(const std::string& path, const std::vector<std::string>
 }
 
 }  // namespace
-
-HelperProcess::HelperProcess(const std::string& helperBin, const std::string& claudeBin,
-                             int parallel) {
-  port_ = freePort();
-  std::vector<std::string> args = {"--port",  std::to_string(port_), "--claude",
-                                   claudeBin, "--parallel",          std::to_string(parallel)};
-  auto argv = cArgs(helperBin, args);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, helperBin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
-  pid_ = pid;
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until) {
-    Client c(port_);
-    if (c.connected() && c.send("GET", "/")) {
-      auto r = c.read();
-      if (r && r->status == 200) {
-        ok_ = true;
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-HelperProcess::~HelperProcess() {
-  if (pid_ <= 0) return;
-  ::kill(static_cast<pid_t>(pid_), SIGTERM);
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 long procStatus(long pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -9,6 +9,7 @@
 #include "claude/contract.h"
 #include "claude/run.h"
 #include "fake_claude.h"
+#include "procs_linux.h"
 
 namespace bench {
 
@@ -53,9 +54,8 @@ std::string stdinLine(const Completion& c) {
   return R"({"message":{"content":)" + parts(c) + R"(,"role":"user"},"type":"user"})" + "\n";
 }
 
-Floor::Floor(const Completion& c)
-    : env_(claude::childEnv(base::environment())),
-      cwd_(base::joinPath({base::tempDir(), "lumetra-claude-helper"})) {
+Floor::Floor(const Completion& c, std::string workdir)
+    : env_(claude::childEnv(base::environment())), cwd_(std::move(workdir)) {
   std::string promptFile = promptDir_.path() + "/prompt-1.txt";
   fake::writeFile(promptFile, c.system);
   args_ = claude::completionArgs(c.schema, c.model, c.effort, promptFile);
@@ -105,18 +105,17 @@ void clearRecords(const std::string& fakeDir) {
   std::filesystem::remove_all(std::filesystem::path(fakeDir) / "rec", ec);
 }
 
-ServedHelper::ServedHelper(int parallel, int sleepBeforeMs)
-    // The scripts are there before the helper starts.
-    : helper(
-          [&] {
-            writeScripts(fakeDir.path(), sleepBeforeMs);
-            return std::string(HELPER_BIN);
-          }(),
-          FAKE_CLAUDE, parallel) {}
+ServedHelper::ServedHelper(int parallel, int sleepBeforeMs) {
+  // The scripts are there before the helper starts.
+  writeScripts(fakeDir, sleepBeforeMs);
+  if (!start({"--claude", FAKE_CLAUDE, "--parallel", std::to_string(parallel)})) return;
+  std::vector<int> pids = testutil::processesOf(HELPER_BIN, "TMPDIR=" + tmp);
+  if (pids.size() == 1) pid = pids[0];
+}
 
 bool ServedHelper::ok() const {
-  if (!helper.ok()) std::fprintf(stderr, "the helper did not start\n");
-  return helper.ok();
+  if (pid <= 0) std::fprintf(stderr, "the helper did not start\n");
+  return pid > 0;
 }
 
 }  // namespace bench

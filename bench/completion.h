@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "programs.h"
 
 namespace bench {
 
@@ -33,11 +34,12 @@ std::string requestBody(const Completion& c);
 std::string stdinLine(const Completion& c);
 
 // The floor of a completion: the fake started by a plain posix_spawn with the arguments,
-// environment and work folder the helper gives it for `c`, its system text in a prompt file of
-// the floor's own.
+// environment and work folder (`workdir`, the served helper's) the helper gives it for `c`, its
+// system text in a prompt file of the floor's own. The helper makes the work folder at its
+// first completion: run one before the floor's.
 class Floor {
  public:
-  explicit Floor(const Completion& c);
+  Floor(const Completion& c, std::string workdir);
   // One run, fed `line` while both outputs are drained.
   SpawnResult run(std::string_view line) const;
 
@@ -58,15 +60,14 @@ std::string resultLine();
 // installation. The folder is named to this process's children (the helper among them).
 void writeScripts(const std::string& fakeDir, int sleepBeforeMs = 0);
 
-// The helper program started with the fake claude, its scripts those of writeScripts in a
-// folder of their own.
-struct ServedHelper {
+// The helper program started with the fake claude (testutil::ServedHelper), its scripts those
+// of writeScripts.
+struct ServedHelper : testutil::ServedHelper {
   ServedHelper(int parallel, int sleepBeforeMs);
   // It answered; when not, this has said so on standard error.
   bool ok() const;
 
-  TempDir fakeDir;
-  HelperProcess helper;
+  long pid = -1;  // the helper's process
 };
 // Removes what the fake recorded, so the next run records at the same place.
 void clearRecords(const std::string& fakeDir);

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   bench::ServedHelper served(2, 0);
   if (!served.ok()) return 1;
-  const bench::TempDir& fakeDir = served.fakeDir;
-  const bench::HelperProcess& helper = served.helper;
+  const std::string& fakeDir = served.fakeDir;
 
   bench::Completion c;
   c.system = "Describe the pictures.";
@@ -25,19 +24,19 @@ int main(int argc, char** argv) {
   std::string body = bench::requestBody(c);
   std::string line = bench::stdinLine(c);
   c.pictures.clear();
-  const bench::Floor floor(c);
+  const bench::Floor floor(c, served.workdir);
 
   std::vector<double> helperMs, floorMs, peakKiB;
   for (int i = 0; i <= runs; ++i) {  // the first run checks the input line and is not counted
     {
       // A connection per run, as a page's request would mostly come.
-      bench::Client client(helper.port());
-      bench::resetPeak(helper.pid());
+      bench::Client client(served.port);
+      bench::resetPeak(served.pid);
       if (!client.send("POST", "/v1/complete", body)) return 1;
       auto t0 = bench::Clock::now();
       auto reply = client.read();
       auto t1 = bench::Clock::now();
-      peakKiB.push_back(static_cast<double>(bench::procStatus(helper.pid(), "VmHWM")));
+      peakKiB.push_back(static_cast<double>(bench::procStatus(served.pid, "VmHWM")));
       boost::system::error_code ec;
       auto v = reply ? boost::json::parse(reply->body, ec) : boost::json::value();
       if (!v.is_object() || !v.as_object().contains("result") ||
@@ -46,25 +45,25 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (i == 0) {
-        auto rec = fake::Record::read(fakeDir.path());
+        auto rec = fake::Record::read(fakeDir);
         if (!rec || rec->stdinData != line) {
           std::fprintf(stderr, "the helper's input line differs from the floor's\n");
           return 1;
         }
         // From here on the fake only reads its input and prints the result, as the real
         // program would: writing its 30 MiB record to disk is not part of either side.
-        fake::Script quiet = fake::Script::readFrom(fakeDir.path(), fake::runMode);
+        fake::Script quiet = fake::Script::readFrom(fakeDir, fake::runMode);
         quiet.record = false;
-        quiet.writeTo(fakeDir.path(), fake::runMode);
+        quiet.writeTo(fakeDir, fake::runMode);
         continue;
       }
       helperMs.push_back(bench::millis(t1 - t0));
     }
-    bench::clearRecords(fakeDir.path());
+    bench::clearRecords(fakeDir);
     auto t0 = bench::Clock::now();
     bench::SpawnResult r = floor.run(line);
     auto t1 = bench::Clock::now();
-    bench::clearRecords(fakeDir.path());
+    bench::clearRecords(fakeDir);
     if (r.exitCode != 0) return 1;
     floorMs.push_back(bench::millis(t1 - t0));
   }

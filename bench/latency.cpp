@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
   int samples = argc > 1 ? std::atoi(argv[1]) : 300;
   bench::ServedHelper served(2, 0);
   if (!served.ok()) return 1;
-  const bench::TempDir& fakeDir = served.fakeDir;
-  const bench::HelperProcess& helper = served.helper;
+  const std::string& fakeDir = served.fakeDir;
 
   bench::Completion c;
   c.system = "Answer in one word.";
@@ -23,9 +22,9 @@ int main(int argc, char** argv) {
   c.schema = R"({"type":"object","properties":{"word":{"type":"string"}},"required":["word"]})";
   std::string body = bench::requestBody(c);
   std::string line = bench::stdinLine(c);
-  const bench::Floor floor(c);
+  const bench::Floor floor(c, served.workdir);
 
-  bench::Client client(helper.port());
+  bench::Client client(served.port);
   auto viaHelper = [&]() -> double {
     auto t0 = bench::Clock::now();
     if (!client.send("POST", "/v1/complete", body)) return -1;
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   // The helper must hand the fake what the floor hands it, and answer with its result.
   if (!client.send("POST", "/v1/complete", body)) return 1;
   auto first = client.read();
-  auto rec = fake::Record::read(fakeDir.path());
+  auto rec = fake::Record::read(fakeDir);
   boost::system::error_code ec;
   auto reply = first ? boost::json::parse(first->body, ec) : boost::json::value();
   if (!rec || rec->stdinData != line || !reply.is_object() ||
@@ -53,14 +52,14 @@ int main(int argc, char** argv) {
                  first ? first->body.c_str() : "no reply");
     return 1;
   }
-  bench::clearRecords(fakeDir.path());
+  bench::clearRecords(fakeDir);
 
   std::vector<double> helperMs, floorMs;
   for (int i = 0; i < samples + 20; ++i) {
     double h = viaHelper();
-    bench::clearRecords(fakeDir.path());
+    bench::clearRecords(fakeDir);
     double f = viaSpawn();
-    bench::clearRecords(fakeDir.path());
+    bench::clearRecords(fakeDir);
     if (h < 0 || f < 0) {
       std::fprintf(stderr, "a run failed\n");
       return 1;

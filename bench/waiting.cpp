@@ -15,10 +15,9 @@ int main(int argc, char** argv) {
   int waiting = argc > 1 ? std::atoi(argv[1]) : 500;
   bench::ServedHelper served(1, -1);
   if (!served.ok()) return 1;
-  const bench::TempDir& fakeDir = served.fakeDir;
-  const bench::HelperProcess& helper = served.helper;
+  const std::string& fakeDir = served.fakeDir;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idleKiB = bench::procStatus(helper.pid(), "VmRSS");
+  long idleKiB = bench::procStatus(served.pid, "VmRSS");
 
   bench::Completion c;
   c.system = "Answer in one word.";
@@ -26,18 +25,17 @@ int main(int argc, char** argv) {
   c.schema = R"({"type":"object"})";
   std::string body = bench::requestBody(c);
 
-  bench::Client holder(helper.port());
-  if (!holder.send("POST", "/v1/complete", body) ||
-      !fake::Record::waitFor(fakeDir.path(), 0, "argv")) {
+  bench::Client holder(served.port);
+  if (!holder.send("POST", "/v1/complete", body) || !fake::Record::waitFor(fakeDir, 0, "argv")) {
     std::fprintf(stderr, "the first completion did not start\n");
     return 1;
   }
   // With one completion running: what the waiting ones add is counted from here.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  long baseThreads = bench::procStatus(helper.pid(), "Threads");
+  long baseThreads = bench::procStatus(served.pid, "Threads");
   std::vector<std::unique_ptr<bench::Client>> waiters;
   for (int i = 0; i < waiting; ++i) {
-    waiters.push_back(std::make_unique<bench::Client>(helper.port()));
+    waiters.push_back(std::make_unique<bench::Client>(served.port));
     if (!waiters.back()->send("POST", "/v1/complete", body)) return 1;
   }
   // Every request has its thread once the thread count stops growing.
@@ -45,18 +43,18 @@ int main(int argc, char** argv) {
   auto until = bench::Clock::now() + std::chrono::seconds(20);
   for (long last = -1; bench::Clock::now() < until; last = threads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    threads = bench::procStatus(helper.pid(), "Threads");
+    threads = bench::procStatus(served.pid, "Threads");
     if (threads == last && threads >= baseThreads + waiting) break;
   }
-  long waitingKiB = bench::procStatus(helper.pid(), "VmRSS");
+  long waitingKiB = bench::procStatus(served.pid, "VmRSS");
 
   // The waiters leave first, so that none of them gets the slot when the first one ends.
   for (auto& w : waiters) w->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   holder.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int n = 0, count = fake::Record::count(fakeDir.path()); n < count; ++n) {
-    if (auto rec = fake::Record::read(fakeDir.path(), n); rec && rec->pid > 0 && !rec->finished) {
+  for (int n = 0, count = fake::Record::count(fakeDir); n < count; ++n) {
+    if (auto rec = fake::Record::read(fakeDir, n); rec && rec->pid > 0 && !rec->finished) {
       ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
     }
   }

@@ -22,38 +22,62 @@ std::vector<std::string> completionArgs(std::string_view schema, std::string_vie
   return args;
 }
 
-std::string inputLine(const std::vector<block>& blocks) {
-  std::size_t size = 64;
-  for (const auto& b : blocks) {
-    size += b.Text.size() + 64;
-    if (b.Source) size += b.Source->Data.size() + b.Source->MediaType.size() + 64;
-  }
-  std::string line;
-  line.reserve(size);
-  line += R"({"message":{"content":[)";
+namespace {
+
+// Writes the input line of `blocks` to `out`, which takes text as it is (`raw`) and as a JSON
+// string (`string`): the line itself, or only its size.
+template <typename Out>
+void writeInputLine(const std::vector<block>& blocks, Out& out) {
+  out.raw(R"({"message":{"content":[)");
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const block& b = blocks[i];
-    if (i > 0) line += ',';
-    line += R"({"type":)";
-    base::appendJSONString(line, b.Type);
+    if (i > 0) out.raw(",");
+    out.raw(R"({"type":)");
+    out.string(b.Type);
     if (!b.Text.empty()) {
-      line += R"(,"text":)";
-      base::appendJSONString(line, b.Text);
+      out.raw(R"(,"text":)");
+      out.string(b.Text);
     }
     if (b.Source) {
-      line += R"(,"source":{"type":)";
-      base::appendJSONString(line, b.Source->Type);
-      line += R"(,"media_type":)";
-      base::appendJSONString(line, b.Source->MediaType);
-      line += R"(,"data":)";
-      base::appendJSONString(line, b.Source->Data);
-      line += '}';
+      out.raw(R"(,"source":{"type":)");
+      out.string(b.Source->Type);
+      out.raw(R"(,"media_type":)");
+      out.string(b.Source->MediaType);
+      out.raw(R"(,"data":)");
+      out.string(b.Source->Data);
+      out.raw("}");
     }
-    line += '}';
+    out.raw("}");
   }
-  line += R"(],"role":"user"},"type":"user"})";
-  line += '\n';
-  return line;
+  out.raw(R"(],"role":"user"},"type":"user"})");
+  out.raw("\n");
+}
+
+struct lineWriter {
+  std::string line;
+  void raw(std::string_view s) { line.append(s); }
+  void string(std::string_view s) { base::appendJSONString(line, s); }
+};
+
+struct lineCounter {
+  std::size_t size = 0;
+  void raw(std::string_view s) { size += s.size(); }
+  void string(std::string_view s) { size += base::jsonStringSize(s); }
+};
+
+}  // namespace
+
+std::size_t inputLineSize(const std::vector<block>& blocks) {
+  lineCounter c;
+  writeInputLine(blocks, c);
+  return c.size;
+}
+
+std::string inputLine(const std::vector<block>& blocks) {
+  lineWriter w;
+  w.line.reserve(inputLineSize(blocks));
+  writeInputLine(blocks, w);
+  return std::move(w.line);
 }
 
 }  // namespace claude

@@ -70,6 +70,8 @@ struct block {
 // with "type", "text" when not empty and "source" when present ("type", "media_type",
 // "data"), strings escaped as in the replies.
 std::string inputLine(const std::vector<block>& blocks);
+// Its size in bytes, without building it.
+std::size_t inputLineSize(const std::vector<block>& blocks);
 
 // The completion's standard output is one JSON object per line; the last whose top-level
 // "type" is the string "result" is the answer, passed on whole.

@@ -10,6 +10,7 @@
 
 #include "base/os.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 #include "base/wide_windows.h"
 #include "claude/command_line.h"
 #include "claude/hide_windows.h"
@@ -198,7 +199,14 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         TerminateJobObject(jobObject.get(), 1);
       }
     };
-    std::thread outThread([&] { read(outRead.get(), outTail, &lines); });
+    // Of the program's own stack size: the result line is parsed as it is read.
+    base::Thread outThread;
+    if (!outThread.start([&] { read(outRead.get(), outTail, &lines); })) {
+      // Without a thread the outputs cannot be drained at once: the run ends here, and what
+      // it wrote so far is read once it is gone.
+      TerminateJobObject(jobObject.get(), 1);
+      read(outRead.get(), outTail, &lines);
+    }
     std::thread errThread([&] { read(errRead.get(), errTail, nullptr); });
     std::thread inThread;
     if (job.input) inThread = std::thread([&] { feed(inWrite, *job.input); });

@@ -62,7 +62,13 @@ base::Result<std::string> writePrompt(const std::string& workdir, std::string_vi
 }
 
 std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string body,
-                                     bool bodyTooLarge) {
+                                     bool bodyTooLarge, base::Share* memory) {
+  // The request's share of the memory budget follows what it holds at each step; a step that
+  // does not fit what is left is not taken.
+  auto fits = [memory](std::size_t n) { return memory == nullptr || memory->resize(n); };
+  auto tooMuch = [] { return std::pair<int, Map>{200, errorBody("busy", tooMuchWaiting)}; };
+  // Decoding keeps the body while the blocks are made beside it.
+  if (!fits(2 * body.size())) return tooMuch();
   base::Result<Request> decoded = decodeRequest(std::move(body), bodyTooLarge);
   if (!decoded.ok()) {
     return {400, errorBody("bad_request", "The request is not valid: " + decoded.message())};
@@ -74,6 +80,14 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
   // The blocks now hold what the parts said: the parts and the body they view go, so that a
   // large request does not hold both while it waits.
   req.releaseContent();
+  const std::size_t kept = req.System.size() + req.Schema.value_or("").size() + req.Model.size();
+  std::size_t held = kept;
+  for (const block& b : blocks) {
+    held += b.Type.size() + b.Text.size();
+    if (b.Source)
+      held += b.Source->Type.size() + b.Source->MediaType.size() + b.Source->Data.size();
+  }
+  if (!fits(held)) return tooMuch();
 
   claude::Program program = claude::chooseProgram(ClaudeBin);
   if (program.path.empty()) {
@@ -92,8 +106,12 @@ std::pair<int, Map> Helper::Complete(const base::ContextPtr& ctx, std::string bo
 
   // Built before the wait, so that a waiting request holds its input once: the line, and no
   // longer the blocks.
+  // Escaped, the line can be six times the text: it must fit beside the blocks it is made of.
+  std::size_t lineSize = claude::inputLineSize(blocks);
+  if (!fits(held + lineSize)) return tooMuch();
   std::string line = claude::inputLine(blocks);
   std::vector<block>().swap(blocks);
+  fits(kept + lineSize);  // smaller: always fits
 
   switch (slots.acquire(ctx, slotWait)) {
     case base::Slots::Got::contextDone:

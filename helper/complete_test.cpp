@@ -216,18 +216,30 @@ TEST(Complete, SchemaTooLargeToPassStartsNothing) {
   EXPECT_EQ(f.calls[0].args[7].size(), 30000u);
 }
 
+// A first run holds the only slot at a gate while a second page waits for it and goes away.
+// That page is answered at once, while the slot is still held, and starts no run when the slot
+// comes free.
 TEST(Complete, PageThatGoesAwayWhileWaitingStartsNoRun) {
   Fixture f(1);
-  ASSERT_EQ(f.h->slots.acquire(base::Context::Background(), 0s), base::Slots::Got::slot);
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread gone([ctx] {
-    std::this_thread::sleep_for(50ms);
-    ctx->cancel();
-  });
-  auto [status, reply] = f.complete(simpleBody, ctx);
-  gone.join();
-  EXPECT_EQ(base::toJSON(reply), R"({"error":"busy","message":"The page stopped waiting."})");
-  EXPECT_TRUE(f.calls.empty());
+  testutil::Gate gate;
+  f.answer = [&](Call&) {
+    gate.pass();
+    return testutil::ran(0, "", "", {});
+  };
+  std::thread holder([&] { f.complete(simpleBody); });
+  EXPECT_TRUE(gate.arrived(1));
+  auto page = base::Context::WithCancel(base::Context::Background());
+  std::pair<int, json::object> left;
+  std::thread waiter([&] { left = f.complete(simpleBody, page); });
+  // A second long enough for it to start a run, if it wrongly could.
+  EXPECT_FALSE(gate.arrived(2, 1s));
+  page->cancel();
+  waiter.join();
+  EXPECT_EQ(base::toJSON(left.second), R"({"error":"busy","message":"The page stopped waiting."})");
+  gate.open();
+  holder.join();
+  EXPECT_EQ(gate.arrivals(), 1);
+  EXPECT_EQ(f.calls.size(), 1u);
   EXPECT_TRUE(f.workdirEmpty());
 }
 
@@ -247,21 +259,24 @@ TEST(Complete, PromptFileHasReplacementForBrokenBytes) {
 
 TEST(Complete, SecondRequestWaitsForTheSlotThenRuns) {
   Fixture f(1);
-  std::atomic<int> running = 0, most = 0;
+  testutil::Gate gate;
   f.answer = [&](Call&) {
-    most = std::max(most.load(), ++running);
-    std::this_thread::sleep_for(100ms);
-    --running;
+    gate.pass();
     return testutil::ran(0, "", "", {});
   };
   std::pair<int, json::object> first, second;
   std::thread a([&] { first = f.complete(simpleBody); });
+  EXPECT_TRUE(gate.arrived(1));
   std::thread b([&] { second = f.complete(simpleBody); });
+  // The first run holds the only slot until the gate opens; a second is time enough for the
+  // second run to start if it wrongly could.
+  EXPECT_FALSE(gate.arrived(2, 1s));
+  gate.open();
   a.join();
   b.join();
+  EXPECT_EQ(gate.arrivals(), 2);
   EXPECT_EQ(first.second.at("exit"), 0);
   EXPECT_EQ(second.second.at("exit"), 0);
-  EXPECT_EQ(most, 1);
 }
 
 TEST(Complete, PageThatGoesAwayDuringTheRunGetsAFinishedRun) {

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "base/text.h"
-#include "helper/helper.h"
 
 namespace helper {
 
@@ -83,11 +82,8 @@ bool parseBool(std::string_view s, bool& out) {
   return false;
 }
 
-ParsedFlags malformed(std::string error) {
-  ParsedFlags p;
-  p.outcome = ParsedFlags::Outcome::malformed;
-  p.error = std::move(error);
-  return p;
+base::Status malformed(std::string error) {
+  return base::Status::Error(base::Code::invalid, std::move(error));
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ void multiFlag::Set(std::string v) { values.push_back(std::move(v)); }
 
 std::string multiFlag::String() const { return base::join(values, ","); }
 
-ParsedFlags parseFlags(const std::vector<std::string>& args) {
+base::Result<ParsedFlags> parseFlags(const std::vector<std::string>& args) {
   ParsedFlags out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -121,7 +117,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
     const flag* f = findFlag(name);
     if (f == nullptr) {
       if (name == "h" || name == "help") {
-        out.outcome = ParsedFlags::Outcome::help;
+        out.help = true;
         return out;
       }
       return malformed("flag provided but not defined: " + shown);

@@ -7,10 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace helper {
 
 // The program's identifier: the usage's heading and the first word of the version line.
 inline constexpr std::string_view programName = "lumetra-claude-helper";
+// The origin allowed when no --origin option is given, chosen at build time
+// (HELPER_DEFAULT_ORIGIN in CMakeLists.txt): a maker builds the helper for their own web
+// application.
+inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
 
 // The repeatable origin option: every occurrence appends its value, nothing is split.
 struct multiFlag {
@@ -29,18 +35,18 @@ struct Flags {
   multiFlag origin;
 };
 
+// What the command line asks for: help, or a run with these flags.
 struct ParsedFlags {
-  enum class Outcome { run, help, malformed };
-  Outcome outcome = Outcome::run;
-  Flags flags;        // meaningful only for run
-  std::string error;  // for malformed: one line saying what is wrong
+  bool help = false;
+  Flags flags;  // meaningful only when not help
 };
 
 // `args` are the arguments after the program's name. Options take one or two dashes, a value
 // after "=" or as the next argument (a switch only after "="). Every argument is an option or
 // an option's value: there are no other words, so none may follow "--" either. The first
-// help request or fault, from the left, decides.
-ParsedFlags parseFlags(const std::vector<std::string>& args);
+// help request or fault, from the left, decides; a fault is an invalid status whose message is
+// one line saying what is wrong.
+base::Result<ParsedFlags> parseFlags(const std::vector<std::string>& args);
 
 // "Usage of lumetra-claude-helper:" and two lines per option, in name order.
 std::string flagsUsage();

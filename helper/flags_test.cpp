@@ -7,32 +7,31 @@
 namespace {
 
 using helper::parseFlags;
-using Outcome = helper::ParsedFlags::Outcome;
 
 TEST(Flags, NoArgumentsGiveTheDefaults) {
   auto p = parseFlags({});
-  ASSERT_EQ(p.outcome, Outcome::run);
-  EXPECT_EQ(p.flags.port, 47321);
-  EXPECT_EQ(p.flags.claude, "");
-  EXPECT_EQ(p.flags.parallel, 2);
-  EXPECT_FALSE(p.flags.version);
-  EXPECT_TRUE(p.flags.origin.values.empty());
+  ASSERT_TRUE(p.ok() && !p->help);
+  EXPECT_EQ(p->flags.port, 47321);
+  EXPECT_EQ(p->flags.claude, "");
+  EXPECT_EQ(p->flags.parallel, 2);
+  EXPECT_FALSE(p->flags.version);
+  EXPECT_TRUE(p->flags.origin.values.empty());
 }
 
 TEST(Flags, EachValueGoesToItsOption) {
   auto p = parseFlags({"--port", "-1", "-claude=/opt/c laude", "--parallel=-3", "-origin",
                        "https://a.test/", "--origin=", "--version=false",
                        "-port=9223372036854775807", "--"});
-  ASSERT_EQ(p.outcome, Outcome::run) << p.error;
-  EXPECT_EQ(p.flags.port, 9223372036854775807LL);  // the last occurrence wins
-  EXPECT_EQ(p.flags.claude, "/opt/c laude");
-  EXPECT_EQ(p.flags.parallel, -3);
-  EXPECT_FALSE(p.flags.version);
-  EXPECT_EQ(p.flags.origin.values, (std::vector<std::string>{"https://a.test/", ""}));
-  EXPECT_EQ(p.flags.origin.String(), "https://a.test/,");
+  ASSERT_TRUE(p.ok() && !p->help) << p.message();
+  EXPECT_EQ(p->flags.port, 9223372036854775807LL);  // the last occurrence wins
+  EXPECT_EQ(p->flags.claude, "/opt/c laude");
+  EXPECT_EQ(p->flags.parallel, -3);
+  EXPECT_FALSE(p->flags.version);
+  EXPECT_EQ(p->flags.origin.values, (std::vector<std::string>{"https://a.test/", ""}));
+  EXPECT_EQ(p->flags.origin.String(), "https://a.test/,");
 
-  EXPECT_TRUE(parseFlags({"-version"}).flags.version);
-  EXPECT_TRUE(parseFlags({"--version=T"}).flags.version);
+  EXPECT_TRUE(parseFlags({"-version"})->flags.version);
+  EXPECT_TRUE(parseFlags({"--version=T"})->flags.version);
 }
 
 // Every argument is an option or an option's value; anything else is a fault, wherever it
@@ -60,11 +59,13 @@ TEST(Flags, MalformedLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto p = parseFlags(c.args);
-    EXPECT_EQ(p.outcome, Outcome::malformed);
-    EXPECT_EQ(p.error, c.error);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.status().code, base::Code::invalid);
+    EXPECT_EQ(p.message(), c.error);
   }
-  EXPECT_EQ(parseFlags({"-h", "help"}).outcome, Outcome::help);
-  EXPECT_EQ(parseFlags({"help", "-h"}).outcome, Outcome::malformed);
+  auto help = parseFlags({"-h", "help"});
+  EXPECT_TRUE(help.ok() && help->help);
+  EXPECT_FALSE(parseFlags({"help", "-h"}).ok());
 }
 
 }  // namespace

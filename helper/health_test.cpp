@@ -184,22 +184,29 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
   EXPECT_EQ(f.calls.size(), 2u);
 }
 
+// The first check's probe waits at a gate while three more reports are asked for: they wait for
+// that check and get its report.
 TEST(Health, ChecksAreSerialised) {
   Fixture f;
-  std::atomic<int> inside = 0, most = 0, runs = 0;
+  testutil::Gate gate;
+  std::atomic<int> inside = 0, most = 0;
   f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
                        std::optional<std::string_view>) {
-    ++runs;
     most = std::max(most.load(), ++inside);
-    std::this_thread::sleep_for(20ms);
+    gate.pass();
     --inside;
     return ok("1");
   };
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.report(); });
+  threads.emplace_back([&] { f.report(); });
+  EXPECT_TRUE(gate.arrived(1));
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { f.report(); });
+  // A second long enough for another probe to start beside the first, if one wrongly could.
+  EXPECT_FALSE(gate.arrived(2, 1s));
+  gate.open();
   for (auto& t : threads) t.join();
   EXPECT_EQ(most, 1);
-  EXPECT_EQ(runs, 2);  // the ones that waited got the report just made
+  EXPECT_EQ(gate.arrivals(), 2);  // one check's two probes
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   }
   h->Port = port;
   h->ClaudeBin = claudeBin;
-  h->Workdir = workFolder();
+  // Absolute once: runs start in it, so a prompt path relative to where the helper started
+  // (TMPDIR=tmp) would not be found from there.
+  h->Workdir = base::absolutePath(workFolder());
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
                         const std::vector<std::string>& args,

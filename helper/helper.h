@@ -26,9 +26,6 @@ namespace helper {
 
 inline constexpr std::string_view helperVersion = "1.0.0";
 inline constexpr std::string_view helperName = "lumetra Claude helper";
-// Chosen at build time (HELPER_DEFAULT_ORIGIN in CMakeLists.txt): a maker builds the helper
-// for their own web application.
-inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
 inline constexpr std::string_view setupDocs =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
 // A completion's reply when npm's package holds only its placeholder and no platform package
@@ -67,8 +64,11 @@ struct Helper {
   base::Step Header(base::HTTPReply& reply, const base::HTTPRequest& request);
   void Serve(base::HTTPReply& reply, base::HTTPRequest& request);
   void ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request);
-  // The completion: status and reply map. `body` is taken so its memory can go early.
-  std::pair<int, Map> Complete(const base::ContextPtr& ctx, std::string body, bool bodyTooLarge);
+  // The completion: status and reply map. `body` is taken so its memory can go early;
+  // `memory`, when given, is sized to what the request holds at each step (the memory budget
+  // of requests in flight), and a step that does not fit gets "busy".
+  std::pair<int, Map> Complete(const base::ContextPtr& ctx, std::string body, bool bodyTooLarge,
+                               base::Share* memory = nullptr);
   std::shared_ptr<const Map> Health(const base::ContextPtr& ctx);
   // The cached report while it is fresh; none when it is stale or a check runs.
   std::shared_ptr<const Map> cachedHealth();
@@ -84,6 +84,10 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
 // Writes the reply: JSON content type, no-store, the status, the value and a line feed.
 void writeJSON(base::HTTPReply& reply, int status, const Map& value);
 Map errorBody(std::string_view error, std::string_view message);
+
+// The "busy" message of a request that does not fit the memory budget of requests in flight.
+inline constexpr std::string_view tooMuchWaiting =
+    "The helper has too much waiting to take this request; try again shortly.";
 
 // Writes the system prompt to a new prompt-<digits>.txt file in workdir (created 0700).
 // Gives the file's path.

@@ -87,7 +87,8 @@ void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
     writeJSON(reply, 200, *Health(request.context));
     return;
   }
-  auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge);
+  auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge,
+                                 request.memory.get());
   writeJSON(reply, status, body);
   // The result event may be nested as deep as the program wrote it.
   base::destroyDeep(boost::json::value(std::move(body)));
@@ -105,6 +106,9 @@ base::Handler httpHandler(Helper& h) {
       [&h](base::HTTPReply& reply, base::HTTPRequest& request) { h.Serve(reply, request); },
       [](base::HTTPReply& reply, const base::HTTPRequest&) {
         writeJSON(reply, 200, errorBody("busy", "The helper cannot take on more work right now."));
+      },
+      [](base::HTTPReply& reply, const base::HTTPRequest&) {
+        writeJSON(reply, 200, errorBody("busy", tooMuchWaiting));
       });
 }
 

@@ -121,12 +121,18 @@ TEST(Program, PortOutOfRangeIsAListeningError) {
   EXPECT_NE(l[1].find("invalid port"), std::string::npos);
 }
 
+// It answers, and is still running when the test ends it: a program that ended by itself
+// would have an exit status.
 TEST(Program, ServesUntilEndedFromOutside) {
   unsigned short port = testutil::freePort();
   testutil::Background helper(programJob(HELPER_BIN, {"-port", std::to_string(port)}));
   ASSERT_TRUE(testutil::waitForPort(port));
-  EXPECT_FALSE(helper.exited(std::chrono::milliseconds(100)));
+  auto root = testutil::request(
+      port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
   claude::runResult r = helper.stop();
+  EXPECT_EQ(r.error, "context canceled");
   auto l = lines(r.err);
   ASSERT_EQ(l.size(), 1u) << r.err;
   expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" +

@@ -25,15 +25,10 @@ int helperPid(const std::string& tmp) {
   return pids.empty() ? 0 : pids[0];
 }
 
-class HelperEnd : public ::testing::Test, protected testutil::HelperFolders {
+class HelperEnd : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN,
-        {"--port", std::to_string(port), "--origin", "https://app.test", "--claude", FAKE_CLAUDE},
-        {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", "https://app.test", "--claude", FAKE_CLAUDE}));
     pid = helperPid(tmp);
     ASSERT_GT(pid, 0);
     // Runs that never end by themselves, each with descendants in and out of its group.
@@ -71,9 +66,7 @@ class HelperEnd : public ::testing::Test, protected testutil::HelperFolders {
     for (auto& t : clients) t.join();
   }
 
-  unsigned short port = 0;
   int pid = 0;
-  std::unique_ptr<testutil::Background> helper;
   std::vector<std::thread> clients;
   std::vector<fake::Record> runs;
 };

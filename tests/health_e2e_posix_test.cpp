@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // The helper started with its own PATH, home and temporary folder, so that only the places a
 // test sets up can hold a claude program.
-class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders {
+class HealthOverHTTP : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   HealthOverHTTP() : home((fs::path(dir.path()) / "home").string()), bin(dir.path() + "/bin") {
     fs::create_directories(home);
@@ -29,21 +29,12 @@ class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders
   }
 
   void start(std::vector<std::string> args = {}) {
-    port = testutil::freePort();
-    args.insert(args.begin(), {"--port", std::to_string(port)});
-    claude::childJob job = testutil::programJob(HELPER_BIN, args);
-    std::erase_if(job.env, [](const std::string& e) {
-      std::string name = e.substr(0, e.find('='));
-      return name == "PATH" || name == "HOME" || name == "APPDATA" || name == "TMPDIR" ||
-             name == fake::dirVar;
-    });
-    for (std::string e : {"PATH=" + bin, "HOME=" + home, "TMPDIR=" + tmp,
-                          std::string(fake::dirVar) + "=" + fakeDir}) {
-      job.env.push_back(std::move(e));
-    }
-    job.cwd = dir.path();  // where a candidate built relative would be looked for
-    helper = std::make_unique<testutil::Background>(std::move(job));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(
+        ServedHelper::start(args, {"PATH=" + bin, "HOME=" + home}, [this](claude::childJob& job) {
+          std::erase_if(job.env, [](const std::string& e) { return e.rfind("APPDATA=", 0) == 0; });
+          // Where a candidate built relative would be looked for.
+          job.cwd = dir.path();
+        }));
   }
 
   std::string get() const {
@@ -53,8 +44,6 @@ class HealthOverHTTP : public ::testing::Test, protected testutil::HelperFolders
   std::optional<testutil::Response> report() { return testutil::request(port, get()); }
 
   std::string home, bin;
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 fake::Script says(std::string out, int exit = 0) {

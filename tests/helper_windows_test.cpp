@@ -264,15 +264,10 @@ TEST(HelperWindows, OriginWithAnyLetters) {
 
 // The helper serving with the fake claude.exe on a free port, its temporary folder the
 // test's, and `extraEnv` in its environment.
-struct ServedWithFake : testutil::HelperFolders {
+struct ServedWithFake : testutil::ServedHelper {
   explicit ServedWithFake(std::vector<std::string> extraEnv = {},
                           std::string program = FAKE_CLAUDE) {
-    port = testutil::freePort();
-    extraEnv.insert(extraEnv.end(),
-                    {"TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir});
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN, {"--port", std::to_string(port), "--claude", program}, extraEnv));
-    EXPECT_TRUE(testutil::waitForPort(port));
+    EXPECT_TRUE(start({"--claude", program}, std::move(extraEnv)));
   }
 
   std::optional<testutil::Response> complete(const std::string& body) {
@@ -285,9 +280,6 @@ struct ServedWithFake : testutil::HelperFolders {
     return testutil::request(
         port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   }
-
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 // A compact schema of exactly `size` characters, in a completion body.

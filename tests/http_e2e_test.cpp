@@ -24,22 +24,15 @@ const std::string page = "https://app.test";
 
 // The helper serving on a free port, with its own temporary folder (so its work folder is
 // the test's) and the fake as its claude program.
-class Served : public ::testing::Test, protected testutil::HelperFolders {
+class Served : public ::testing::Test, protected testutil::ServedHelper {
  protected:
-  void SetUp() override {
-    port = testutil::freePort();
-    start({"--claude", FAKE_CLAUDE});
-  }
+  void SetUp() override { start({"--claude", FAKE_CLAUDE}); }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--port", std::to_string(port), "--origin",
-                                     page,     "--parallel",         "1"};
+    std::vector<std::string> args = {"--origin", page, "--parallel", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN, args,
-        {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir,
-         "ANTHROPIC_API_KEY=sk-secret", "Anthropic_Auth_Token=secret-token"}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(ServedHelper::start(
+        args, {"ANTHROPIC_API_KEY=sk-secret", "Anthropic_Auth_Token=secret-token"}));
   }
 
   std::string raw(const std::string& method, const std::string& path,
@@ -66,9 +59,6 @@ class Served : public ::testing::Test, protected testutil::HelperFolders {
     }
     return false;
   }
-
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 const std::string body =

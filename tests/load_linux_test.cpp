@@ -54,16 +54,10 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
-class Loaded : public ::testing::Test, protected testutil::HelperFolders {
+class Loaded : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(
-        testutil::programJob(HELPER_BIN,
-                             {"--port", std::to_string(port), "--origin", page, "--parallel", "2",
-                              "--claude", FAKE_CLAUDE},
-                             {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", page, "--parallel", "2", "--claude", FAKE_CLAUDE}));
     auto pids = processesOf(HELPER_BIN, "TMPDIR=" + tmp);
     ASSERT_EQ(pids.size(), 1u);
     pid = pids[0];
@@ -118,9 +112,7 @@ class Loaded : public ::testing::Test, protected testutil::HelperFolders {
   }
   long rssKiB() const { return statusKiB(pid, "VmRSS"); }
 
-  unsigned short port = 0;
   int pid = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 // Whether a reply body is one JSON object of the shape its request calls for: the error shape
@@ -406,6 +398,150 @@ TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
   EXPECT_EQ(back->at("exit"), 0);
   EXPECT_TRUE(promptFiles().empty());
   EXPECT_TRUE(children().empty());
+}
+
+// Every place taken by a local process that trickles headers and bodies or waits with its
+// completions: a page's new connection still gets its answer, never a reset.
+TEST_F(Loaded, FullTableOfTricklingConnectionsStillAnswersAPage) {
+  fake::Script{.sleepBeforeMs = -1, .record = false}.writeTo(fakeDir);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string header = raw("GET", "/");
+  const std::string complete = raw("POST", "/v1/complete", {}, body);
+  const std::string post = complete.substr(0, complete.size() - body.size() / 2);
+  std::vector<int> fds;
+  for (int i = 0; i < 900; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A header begun, a body begun, or whole completions pipelined to wait for a slot.
+    const std::string what = i % 3 == 0   ? header.substr(0, 20)
+                             : i % 3 == 1 ? post
+                                          : complete + complete;
+    ASSERT_EQ(::send(fd, what.data(), what.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(what.size()));
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testutil::Conn c(port);
+    ASSERT_TRUE(c.send(raw("GET", "/", {"Origin: " + page})));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << "no reply";
+    if (r->status == 503) {
+      EXPECT_EQ(json::parse(r->body).at("error"), "busy");
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(replyFits("root", r->status, r->body)) << r->body;
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return children().empty(); })) << children().size();
+}
+
+// A client that never reads its 20 MB reply loses its connection once the write limit (30 s)
+// passes without progress, and what the reply held goes with it.
+TEST_F(LoadedSlow, UnreadReplyIsClosedAndItsMemoryReturned) {
+  const std::string result =
+      R"({"type":"result","result":")" + std::string(20 << 20, 'r') + "\"}\n";
+  fake::Script{.stdoutText = result, .record = false}.writeTo(fakeDir);
+  ASSERT_TRUE(complete());  // the first run brings the helper to its working size
+  auto sockets = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return sockets() == 1; }));  // the listener alone
+  const long before = rssKiB();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = raw("POST", "/v1/complete", {}, body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto sent = Clock::now();
+  ASSERT_TRUE(eventually([&] { return sockets() == 2; }));
+  EXPECT_TRUE(eventually([&] { return sockets() == 1; }, 60s));
+  auto closedAfter = std::chrono::duration<double>(Clock::now() - sent).count();
+  ::close(fd);
+  const long after = rssKiB();
+  std::printf("unread 20 MB reply: closed after %.1f s; resident %ld KiB before, %ld KiB after\n",
+              closedAfter, before, after);
+  EXPECT_GE(closedAfter, 29.0);
+  if (!sanitized) {
+    EXPECT_LE(after, before + 1024);
+  }
+  EXPECT_TRUE(answersAtOnce());
+}
+
+// Forty completions of 8 MiB of "<" (six bytes each once escaped for claude) behind one slow
+// run: the requests in flight stay within the memory budget, and every one is answered, run
+// or told the helper is busy.
+TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
+  testutil::HelperFolders folders;
+  fake::Script{.sleepBeforeMs = 300, .record = false}.writeTo(folders.fakeDir);
+  const unsigned short port = testutil::freePort();
+  testutil::Background helper(testutil::programJob(
+      HELPER_BIN, {"--port", std::to_string(port), "--parallel", "1", "--claude", FAKE_CLAUDE},
+      {"TMPDIR=" + folders.tmp, std::string(fake::dirVar) + "=" + folders.fakeDir}));
+  ASSERT_TRUE(testutil::waitForPort(port));
+  auto pids = processesOf(HELPER_BIN, "TMPDIR=" + folders.tmp);
+  ASSERT_EQ(pids.size(), 1u);
+
+  const std::string content = R"({"system":"s","content":[{"type":"text","text":")" +
+                              std::string(8 << 20, '<') +
+                              R"("}],"schema":{"type":"object"},"model":"sonnet"})";
+  const std::string request =
+      "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back([&] {
+      auto r = testutil::request(port, request);
+      std::string outcome = "no reply";
+      if (r) {
+        boost::system::error_code ec;
+        json::value v = json::parse(r->body, ec);
+        if (r->status != 200 || ec || !v.is_object()) {
+          outcome = std::to_string(r->status) + " " + r->body.substr(0, 200);
+        } else if (v.get_object().contains("exit")) {
+          outcome = "finished";
+        } else {
+          outcome = std::string(v.at("error").as_string()) + ": " +
+                    std::string(v.at("message").as_string());
+        }
+      }
+      std::lock_guard lock(mu);
+      ++outcomes[outcome];
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peak = statusKiB(pids[0], "VmHWM");
+  std::string figures;
+  for (auto& [o, n] : outcomes) figures += "\n  " + std::to_string(n) + " " + o;
+  std::printf("40 completions of 8 MiB of '<': peak resident %ld KiB;%s\n", peak, figures.c_str());
+  for (auto& [o, n] : outcomes) {
+    EXPECT_TRUE(o == "finished" || o.rfind("busy: ", 0) == 0) << o;
+  }
+  EXPECT_GT(outcomes["finished"], 0);
+  EXPECT_GT(outcomes["busy: The helper has too much waiting to take this request; try again "
+                     "shortly."],
+            0);
+  if (!sanitized) {
+    EXPECT_LT(peak, 700 * 1024);
+  }
 }
 
 // Bodies that together need more memory than the helper may have: the ones that find none are

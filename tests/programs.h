@@ -1,10 +1,13 @@
 // Running programs from tests through the helper's own process layer: one-shot runs that
-// return everything, and background runs (the helper serving) stopped by the test. Test-only.
+// return everything, background runs stopped by the test, and the helper program serving as
+// the end-to-end tests and the benchmarks start it. Test-only.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "base/context.h"
 #include "base/os.h"
 #include "claude/spawn.h"
+#include "fake_claude.h"
+#include "testutil.h"
 
 namespace testutil {
 
@@ -87,5 +92,29 @@ inline bool waitForPort(unsigned short port,
   }
   return false;
 }
+
+// The helper program serving on a free loopback port with the fake claude's folder and a
+// temporary folder of the test's own (TMPDIR, TMP, TEMP), so that its work folder is
+// `workdir`. Ended, with its runs, by helper->stop() or on destruction.
+struct ServedHelper : HelperFolders {
+  // Starts it with `args` after its --port option and `env` added to (or replacing) the
+  // inherited environment, `adjust` making any last change to the job; true once it accepts
+  // connections.
+  bool start(const std::vector<std::string>& args, std::vector<std::string> env = {},
+             const std::function<void(claude::childJob&)>& adjust = {}) {
+    port = freePort();
+    std::vector<std::string> all = {"--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    env.insert(env.begin(), {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp,
+                             std::string(fake::dirVar) + "=" + fakeDir});
+    claude::childJob job = programJob(HELPER_BIN, std::move(all), std::move(env));
+    if (adjust) adjust(job);
+    helper = std::make_unique<Background>(std::move(job));
+    return waitForPort(port);
+  }
+
+  unsigned short port = 0;
+  std::unique_ptr<Background> helper;
+};
 
 }  // namespace testutil

@@ -20,12 +20,9 @@ std::string bodyWithSchema(std::size_t size) {
 }
 
 TEST(SchemaLimit, JustUnderArrivesWholeJustOverStartsNothing) {
-  testutil::HelperFolders f;
-  unsigned short port = testutil::freePort();
-  testutil::Background helper(
-      testutil::programJob(HELPER_BIN, {"--port", std::to_string(port), "--claude", FAKE_CLAUDE},
-                           {"TMPDIR=" + f.tmp, std::string(fake::dirVar) + "=" + f.fakeDir}));
-  ASSERT_TRUE(testutil::waitForPort(port));
+  testutil::ServedHelper f;
+  ASSERT_TRUE(f.start({"--claude", FAKE_CLAUDE}));
+  const unsigned short port = f.port;
   auto complete = [&](const std::string& body) {
     return testutil::request(
         port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

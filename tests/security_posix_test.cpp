@@ -26,15 +26,11 @@ const std::string page = "https://app.test";
 const std::string body =
     R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"sonnet"})";
 
-class Hostile : public ::testing::Test, protected testutil::HelperFolders {
+class Hostile : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN, {"--port", std::to_string(port), "--origin", page, "--claude", FAKE_CLAUDE},
-        {"TMPDIR=" + tmp, std::string(fake::dirVar) + "=" + fakeDir, "anthropic_api_key=k1",
-         "ANTHROPIC_AUTH_TOKEN=k2"}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", page, "--claude", FAKE_CLAUDE},
+                      {"anthropic_api_key=k1", "ANTHROPIC_AUTH_TOKEN=k2"}));
   }
 
   std::string raw(const std::string& head, const std::string& content = "",
@@ -55,9 +51,6 @@ class Hostile : public ::testing::Test, protected testutil::HelperFolders {
     }
     return out;
   }
-
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 TEST_F(Hostile, OtherPagesGetNoPermissionAndStartNothing) {

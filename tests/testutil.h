@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,40 @@ namespace testutil {
 // stand-ins of runClaude.
 claude::runResult ran(std::int64_t exitCode, std::string out, std::string err = "",
                       std::optional<std::string> error = std::nullopt);
+
+// A gate that the test opens, and a count of those that came to it: a stand-in of a run waits at
+// it, so that the test decides when the run ends and sees how many runs started. Any thread.
+class Gate {
+ public:
+  // Counts the arrival, then waits until the gate is open: 60 s at most, so that a test that
+  // failed before opening it still ends.
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` have come to the gate, within `wait`.
+  bool arrived(int n, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return arrived_ >= n; });
+  }
+  int arrivals() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 // A fresh folder under the system's temporary folder, removed with its contents on
 // destruction.
