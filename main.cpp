@@ -10,6 +10,7 @@
 
 #include "base/args.h"
 #include "base/http_server.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/stdio.h"
 #include "base/stop_signal.h"
@@ -23,15 +24,14 @@ namespace {
 
 constexpr const char* listenHost = "127.0.0.1";
 
-// One line on standard error behind the local date and time, "2006/01/02 15:04:05 ".
+// One line behind the local date and time, "2006/01/02 15:04:05 ", on standard error or, on
+// Windows when that goes nowhere, in %LOCALAPPDATA%\lumetra-claude-helper\helper.log.
 void logLine(const std::string& text) {
   std::time_t t = std::time(nullptr);
   std::tm local = *std::localtime(&t);  // lines are written only at start-up, by one thread
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  base::writeLog(stamp + text + "\n", helper::programName, helper::logFileName);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> origins = opts.origin.values;
-  if (origins.empty()) origins.push_back(std::string(helper::defaultOrigin));
+  if (origins.empty()) origins = helper::defaultOrigins();
 
   // Past the range of int the capacity would wrap; any value that large means no limit.
   auto parallel =
@@ -89,9 +89,15 @@ int main(int argc, char** argv) {
       base::Server::Listen(so, helper::httpHandler(*h));
   if (!listening.ok()) {
     if (listening.status().code == base::Code::inUse) {
-      if (!helper::anotherCopyListens(so.port)) {
-        logLine("port " + std::to_string(opts.port) + " is in use by another program");
-        return 1;
+      switch (helper::whoHoldsPort(so.port)) {
+        case helper::PortHolder::otherUser:
+          logLine("port " + std::to_string(opts.port) + " is held by a program of another user");
+          return 1;
+        case helper::PortHolder::otherProgram:
+          logLine("port " + std::to_string(opts.port) + " is in use by another program");
+          return 1;
+        case helper::PortHolder::ownCopy:
+          break;
       }
       logLine("another copy of the helper already runs on port " + std::to_string(opts.port) +
               " \u2013 nothing to do");
@@ -101,10 +107,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<base::Server> server = std::move(*listening);
+  if (!server->checksPeerUser()) {
+    logLine(
+        "this system names no owner of a connection: programs of every user of this "
+        "computer may use the helper");
+  }
   helper::removeStalePrompts(h->Workdir);
-  // Stopping returns from run(); the server's end then ends the requests still running, and
-  // with them their runs and prompt files.
-  base::onStopSignal([s = server.get()] { s->stop(); });
+  // Every completion in flight gets the stopping reply, its run ends with its tree and prompt
+  // file, the replies are written, and run() returns; the server's end then ends what still
+  // runs (a health check). On Windows the request is keyed by the port, so that the installer
+  // asks exactly the copy that serves it.
+  base::onStopSignal(helper::stopEventName(so.port),
+                     [&h, s = server.get()] { helper::Stop(*h, *s); });
   server->run();
   return 0;
 }

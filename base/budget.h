@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 namespace base {
 
@@ -26,7 +27,8 @@ class Budget {
 
 class Share {
  public:
-  explicit Share(Budget& budget) : budget_(&budget) {}
+  // Holds the budget: a request may outlive the server whose budget it counts against.
+  explicit Share(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
   ~Share() { budget_->give(size_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -37,7 +39,7 @@ class Share {
   std::size_t size() const { return size_; }
 
  private:
-  Budget* budget_;
+  std::shared_ptr<Budget> budget_;
   std::size_t size_ = 0;
 };
 

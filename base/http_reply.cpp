@@ -58,7 +58,11 @@ framedHead frameReply(const HTTPReply& reply, framing how) {
     }
     line(name, value);
   }
-  if (body) line("Content-Length", number(reply.body.size()));
+  if (body && how.streamed) {
+    if (!how.close) line("Transfer-Encoding", "chunked");
+  } else if (body) {
+    line("Content-Length", number(reply.body.size()));
+  }
   if (how.close) {
     line("Connection", "close");
   } else if (how.keepAliveHeader) {
@@ -66,6 +70,16 @@ framedHead frameReply(const HTTPReply& reply, framing how) {
   }
   out += "\r\n";
   return {std::move(out), body && !how.head};
+}
+
+void appendChunk(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, bytes.size(), 16).ptr;
+  out.append(digits, end);
+  out += "\r\n";
+  out.append(bytes);
+  out += "\r\n";
 }
 
 HTTPReply plainText(int status) {

@@ -13,7 +13,14 @@ struct framing {
   bool close = false;            // the connection ends after this reply
   bool keepAliveHeader = false;  // an HTTP/1.0 client asked to keep the connection
   bool head = false;             // a reply to HEAD: its body's length, but not the body
+  // The body follows in pieces of unknown length: chunked, or, on a connection that closes
+  // after it, up to the close.
+  bool streamed = false;
 };
+
+// One piece of a chunked body (empty bytes: nothing), and the body's end.
+void appendChunk(std::string& out, std::string_view bytes);
+inline constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 // The status line and headers, and whether the reply's body follows them. Written here rather
 // than through Beast's message, which throws on fields longer than 64 KiB.

@@ -10,6 +10,7 @@
 
 #include "base/http_session.h"
 #include "base/listen_options.h"
+#include "base/os.h"
 #include "base/thread.h"
 
 namespace base {
@@ -22,6 +23,8 @@ using boost::system::error_code;
 
 // Accept errors (out of descriptors, say) are retried after this pause.
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
+// How long a stop waits for the replies and streams being written.
+constexpr auto stopGrace = std::chrono::seconds(5);
 // Connections past the bound that are being told "busy" at most.
 constexpr std::size_t refusingLimit = 64;
 
@@ -67,7 +70,23 @@ class serverImpl final : public Server {
     auto local = acceptor_.local_endpoint(ec);
     if (ec) return ec;
     port_ = local.port();
+    // Where the system names no owner even for our own listener (Wine 8), it cannot tell any
+    // connection's user: then every connection is served.
+    checkPeers_ = local.address().is_v4() &&
+                  listenerOwner({local.address().to_v4().to_uint(), port_}) != SocketOwner::unknown;
     return {};
+  }
+
+  // The loopback port is open to every user of the computer: a connection is served only when
+  // its client socket is our own user's, known before a byte of it is read.
+  bool fromOwnUser(const tcp::socket& socket) const {
+    if (!checkPeers_) return true;
+    error_code ec, ec2;
+    auto local = socket.local_endpoint(ec);
+    auto remote = socket.remote_endpoint(ec2);
+    if (ec || ec2 || !local.address().is_v4() || !remote.address().is_v4()) return false;
+    return peerOwner({local.address().to_v4().to_uint(), local.port()},
+                     {remote.address().to_v4().to_uint(), remote.port()}) == SocketOwner::ownUser;
   }
 
   void accept() {
@@ -83,7 +102,7 @@ class serverImpl final : public Server {
         return;
       }
       try {
-        admit(std::move(socket));
+        if (fromOwnUser(socket)) admit(std::move(socket));
       } catch (const std::exception&) {  // no memory for the session: the connection closes
       }
       accept();
@@ -114,6 +133,12 @@ class serverImpl final : public Server {
   }
 
   std::uint16_t port() const override { return port_; }
+  bool checksPeerUser() const override { return checkPeers_; }
+
+  void stopLanes() {
+    grace_.cancel();
+    for (auto& l : lanes_) l->ioc.stop();
+  }
 
   void run() override {
     std::vector<std::thread> more;
@@ -129,7 +154,20 @@ class serverImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
-      for (auto& l : lanes_) l->ioc.stop();
+      bool now = false;
+      {
+        std::lock_guard lock(state_.mu);
+        if (state_.stopping) return;
+        state_.stopping = true;
+        state_.stopNow = [this] { asio::post(lanes_[0]->ioc, [this] { stopLanes(); }); };
+        now = state_.unwritten == 0;
+      }
+      if (now) return stopLanes();
+      // A reader that does not take its reply keeps the helper no longer than this.
+      grace_.expires_after(stopGrace);
+      grace_.async_wait([this](error_code ec) {
+        if (!ec) stopLanes();
+      });
     });
   }
 
@@ -165,8 +203,10 @@ class serverImpl final : public Server {
   std::vector<std::unique_ptr<lane>> lanes_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  asio::steady_timer grace_{lanes_[0]->ioc};
   std::size_t next_ = 0;
   std::uint16_t port_ = 0;
+  bool checkPeers_ = false;
 };
 
 }  // namespace

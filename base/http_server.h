@@ -1,7 +1,8 @@
 // HTTP/1.1 listener on Boost.Beast: keep-alive, header, body and idle time limits, size limits,
-// and a bound on open connections. A handler never touches a socket: its header step runs on
-// the I/O thread and must not block; its serving step runs on a thread of its own and may block
-// until the request's context ends, which happens when the client goes away.
+// a bound on open connections, and only the connections of the user who runs it. A handler never
+// touches a socket: its header step runs on the I/O thread and must not block; its serving step
+// runs on a thread of its own and may block until the request's context ends, which happens when
+// the client goes away.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,27 @@ struct HTTPReply {
 enum class Step {
   answered,  // the reply is complete: it is sent at once and the body is never read
   serve,     // read the body, then run `serve` on a thread of its own with the same reply
+  start,     // read the body, then run `start` on a thread of its own, which answers when it can
+};
+
+// How a started request answers, from any thread and at any time: once with a whole reply, or
+// as a stream: a head, then pieces of its body as they come, then its end. The first of reply
+// and open counts, and nothing after the end; an answer dropped without a reply is a 500, a
+// stream dropped open is ended there.
+class Answer {
+ public:
+  virtual ~Answer() = default;
+  virtual void reply(HTTPReply reply) = 0;
+  // Sends the status and headers of `head` (its body is ignored); the body follows in pieces.
+  // `onQuiet` runs on an I/O thread each time `quiet` passes without a piece: one timer per
+  // open stream, none otherwise.
+  virtual void open(HTTPReply head, std::chrono::nanoseconds quiet,
+                    std::function<void()> onQuiet) = 0;
+  virtual void write(std::string piece) = 0;
+  // The last piece, then the end of the body.
+  virtual void close(std::string piece) = 0;
+  // Bytes of the pieces given that the connection has not yet sent: what the stream holds.
+  virtual std::size_t unsent() const = 0;
 };
 
 struct Handler {
@@ -87,6 +109,10 @@ struct Handler {
   // On an I/O thread, when no thread could be had for serve: fills in the reply instead.
   // Empty: a JSON 503 "busy".
   std::function<void(HTTPReply&, const HTTPRequest&)> noThread;
+  // On a thread of its own, for Step::start: `reply` holds what the header step set. It answers
+  // through `answer`, now or later from any thread; the thread may end first. While it has not
+  // answered, the client going away ends the request's context.
+  std::function<void(HTTPReply& reply, HTTPRequest& request, std::shared_ptr<Answer> answer)> start;
   // On an I/O thread, when a body does not fit what is left of the memory budget (its declared
   // length before it is read, or its growth while read): fills in the reply, after which the
   // connection closes. Empty: a JSON 503 "busy".
@@ -134,10 +160,14 @@ class Server {
   virtual ~Server() = default;
   // The port actually bound.
   virtual std::uint16_t port() const = 0;
+  // Whether connections of other users are closed at once, unread: false only where the
+  // system names no owner even for this listener (Wine 8), and so cannot tell users apart.
+  virtual bool checksPeerUser() const = 0;
   // Serves until stop(); blocks.
   virtual void run() = 0;
-  // Stops accepting and makes run() return; from any thread. Handlers already running finish
-  // on their own.
+  // Stops accepting and makes run() return once the replies and streams being written are
+  // sent (for a few seconds at most); from any thread. Handlers still running finish on their
+  // own.
   virtual void stop() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -879,6 +880,131 @@ TEST_F(HTTPServer, DestroyingTheServerEndsRunningHandlers) {
   stopServer();
   ASSERT_TRUE(seen.waitFinished(1));
   EXPECT_EQ(seen.end(0), Err::canceled);
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that answers later: "/stream" opens a stream of three pieces, the last ending it,
+// from a thread of its own after the serving step has returned; "/drop" lets go of its answer;
+// "/quiet" opens a stream and leaves it quiet until its timer has fired twice.
+base::Handler laterHandler() {
+  base::Handler h([](HTTPReply&, HTTPRequest&) {});
+  h.header = [](HTTPReply&, const HTTPRequest&) { return base::Step::start; };
+  h.start = [](HTTPReply& reply, HTTPRequest& req, std::shared_ptr<base::Answer> answer) {
+    reply.set("X-Head", "kept");
+    if (req.path == "/drop") return;
+    if (req.path == "/quiet") {
+      auto fired = std::make_shared<std::atomic<int>>(0);
+      answer->open(reply, 20ms, [answer, fired] {
+        if (++*fired == 2) answer->close("quiet twice\n");
+      });
+      return;
+    }
+    answer->open(reply, 10s, nullptr);
+    std::thread([answer] {
+      answer->write("one\n");
+      answer->write("");
+      answer->write("two\n");
+      answer->close("three\n");
+      answer->write("after the end\n");
+    }).detach();
+  };
+  return h;
+}
+
+TEST_F(HTTPServer, StartedRequestsAnswerLaterWholeOrAsAStream) {
+  start(laterHandler());
+  Conn c(port());
+  // HTTP/1.1: chunks, and the connection carries the next request.
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->header("X-Head"), "kept");
+  EXPECT_EQ(r->body, "one\ntwo\nthree\n");
+  ASSERT_TRUE(c.send("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n"));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  ASSERT_TRUE(c.send("GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n"));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quiet twice\n");
+
+  // HTTP/1.0 has no chunks: the body runs to the close.
+  Conn old(port());
+  ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\n\r\n"));
+  auto all = old.readAll();
+  ASSERT_TRUE(all);
+  EXPECT_NE(all->find("Connection: close\r\n"), std::string::npos) << *all;
+  EXPECT_EQ(all->find("Transfer-Encoding"), std::string::npos) << *all;
+  EXPECT_EQ(all->substr(all->find("\r\n\r\n") + 4), "one\ntwo\nthree\n");
+}
+
+// A stream whose client stops reading is closed like any reply that makes no progress, and the
+// request it streams ends with it.
+TEST_F(HTTPServer, StreamThatIsNotReadClosesItsConnectionAndEndsTheRequest) {
+  options.writeTimeout = 300ms;
+  base::Handler h([](HTTPReply&, HTTPRequest&) {});
+  h.header = [](HTTPReply&, const HTTPRequest&) { return base::Step::start; };
+  std::promise<Err> ended;
+  h.start = [&](HTTPReply& reply, HTTPRequest& req, std::shared_ptr<base::Answer> answer) {
+    answer->open(reply, 10s, nullptr);
+    std::thread([answer, ctx = req.context, &ended] {
+      // Pieces as long as the connection takes them, a few MiB held at most.
+      while (!ctx->waitUntil(std::chrono::steady_clock::now() + 1ms)) {
+        if (answer->unsent() < (4u << 20)) answer->write(std::string(65536, 's'));
+      }
+      ended.set_value(ctx->err());
+      answer->close("");
+    }).detach();
+  };
+  start(std::move(h));
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(end.get(), Err::canceled);
+  auto got = c.readAll();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("0\r\n\r\n"), std::string::npos);  // cut off, not ended
+}
+
+// A stop lets the streams on their way finish before run() returns.
+TEST_F(HTTPServer, StopWaitsForTheReplyOnItsWay) {
+  base::Handler h([](HTTPReply&, HTTPRequest&) {});
+  h.header = [](HTTPReply&, const HTTPRequest&) { return base::Step::start; };
+  std::promise<std::shared_ptr<base::Answer>> given;
+  h.start = [&](HTTPReply& reply, HTTPRequest&, std::shared_ptr<base::Answer> answer) {
+    answer->open(reply, 10s, nullptr);
+    answer->write("first\n");
+    given.set_value(answer);
+  };
+  start(std::move(h));
+  Conn c(port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = given.get_future().get();
+  // The stream is on its way once its first piece has come.
+  std::string got;
+  while (got.find("first\n") == std::string::npos) {
+    auto more = c.readSome();
+    ASSERT_TRUE(more && !more->empty());
+    got += *more;
+  }
+  server->stop();
+  answer->close("last\n");
+  answer.reset();
+  while (got.find("\r\n0\r\n\r\n") == std::string::npos) {
+    auto more = c.readSome();
+    ASSERT_TRUE(more && !more->empty()) << got;
+    got += *more;
+  }
+  EXPECT_NE(got.find("last\n"), std::string::npos);
+  runner.join();
+  server.reset();
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ session::session(serverState& state, tcp::socket socket, bool refuse)
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
-      refuse_(refuse) {
+      refuse_(refuse),
+      quiet_(socket_.get_executor()) {
   std::lock_guard lock(server_.mu);
   if (refuse_) {
     ++server_.refusing;
@@ -53,6 +54,7 @@ session::~session() {
   unlist();
   if (counted_) --server_.open;
   if (refuse_) --server_.refusing;
+  if (unwritten_) --server_.unwritten;
 }
 
 void session::start() {
@@ -92,6 +94,7 @@ void session::advance() {
     case State::body:
       return parseBody();
     case State::running:
+    case State::streaming:
     case State::writing:
       return keepPipelined();
     case State::closing:
@@ -139,8 +142,9 @@ void session::onReadable(error_code ec) {
 void session::peerEnded() {
   switch (state_) {
     case State::running:
+    case State::streaming:
       peerGone_ = true;
-      ctx_->cancel();
+      if (ctx_) ctx_->cancel();
       return;
     case State::writing:
       peerGone_ = true;
@@ -184,6 +188,7 @@ void session::onHeader() {
       return fail(500);
     }
   }
+  step_ = step;
   if (step == Step::answered) {
     // The body, if any, is never read, so the connection cannot carry another request.
     if (!r.is_done()) closeAfter_ = true;
@@ -219,6 +224,7 @@ void session::settle() {
   closeAfter_ = !r.keep_alive();
   keepAliveHeader_ = r.version == 10 && !closeAfter_;
   head_ = r.request.method == "HEAD";
+  http11_ = r.version == 11;
 }
 
 void session::parseBody() {
@@ -246,6 +252,95 @@ void session::parseBody() {
   read();
 }
 
+namespace {
+
+// A started request's answer: hands what the handler gives to the session's strand, in the
+// order given. Once answered whole it lets go of the session and of the server, which may then
+// be destroyed while the handler still holds this.
+class exchange final : public Answer {
+ public:
+  exchange(std::shared_ptr<session> s, serverState& server, ContextPtr ctx)
+      : session_(std::move(s)), server_(&server), ctx_(std::move(ctx)) {}
+  ~exchange() override {
+    std::unique_lock lock(mu_);
+    if (!session_) return;
+    if (opened_) {
+      end(lock, std::string());
+    } else {
+      answer(lock, jsonError(500, "failed", "The helper failed while serving this request."));
+    }
+  }
+
+  void reply(HTTPReply reply) override {
+    std::unique_lock lock(mu_);
+    if (!session_ || opened_) return;
+    answer(lock, std::move(reply));
+  }
+
+  void open(HTTPReply head, std::chrono::nanoseconds quiet,
+            std::function<void()> onQuiet) override {
+    std::lock_guard lock(mu_);
+    if (!session_ || opened_) return;
+    opened_ = true;
+    asio::post(session_->executor(), [s = session_, head = std::move(head), quiet,
+                                      onQuiet = std::move(onQuiet), unsent = unsent_]() mutable {
+      s->onOpened(std::move(head), quiet, std::move(onQuiet), std::move(unsent));
+    });
+  }
+
+  void write(std::string piece) override {
+    std::lock_guard lock(mu_);
+    if (!session_ || !opened_) return;
+    *unsent_ += piece.size();
+    asio::post(session_->executor(), [s = session_, piece = std::move(piece)]() mutable {
+      s->onPiece(std::move(piece), false);
+    });
+  }
+
+  void close(std::string piece) override {
+    std::unique_lock lock(mu_);
+    if (!session_ || !opened_) return;
+    end(lock, std::move(piece));
+  }
+
+  std::size_t unsent() const override { return *unsent_; }
+
+ private:
+  void answer(std::unique_lock<std::mutex>& lock, HTTPReply reply) {
+    std::shared_ptr<session> s = std::move(session_);
+    asio::post(s->executor(),
+               [s, reply = std::move(reply)]() mutable { s->onServed(std::move(reply)); });
+    done(lock, std::move(s));
+  }
+  void end(std::unique_lock<std::mutex>& lock, std::string piece) {
+    std::shared_ptr<session> s = std::move(session_);
+    *unsent_ += piece.size();
+    asio::post(s->executor(),
+               [s, piece = std::move(piece)]() mutable { s->onPiece(std::move(piece), true); });
+    done(lock, std::move(s));
+  }
+  // The request is answered: its context ends, and the server no longer waits for it.
+  void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
+    s.reset();  // the strand holds it now
+    lock.unlock();
+    ctx_->cancel();
+    serverState& server = *server_;
+    // The server may be destroyed once this is told: nothing of it is touched after.
+    std::lock_guard l(server.mu);
+    std::erase(server.running, ctx_);
+    server.servingEnded.notify_all();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<session> session_;  // none once answered
+  serverState* server_;
+  ContextPtr ctx_;
+  bool opened_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> unsent_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace
+
 // Runs the serving step on a thread of its own, while this session watches for the client
 // leaving.
 void session::serve() {
@@ -257,6 +352,7 @@ void session::serve() {
   struct work {
     HTTPRequest request;
     HTTPReply reply;
+    std::shared_ptr<exchange> answer;
   };
   auto job = std::make_shared<work>();
   job->request = std::move(r.request);
@@ -272,42 +368,39 @@ void session::serve() {
     server_.running.push_back(ctx_);
     if (server_.ending) ctx_->cancel();
   }
+  job->answer = std::make_shared<exchange>(shared_from_this(), server_, ctx_);
   serverState& server = server_;
-  auto body = [self = shared_from_this(), job, ctx = ctx_, &server]() mutable {
+  bool started = step_ == Step::start;
+  auto body = [job, &server, started]() mutable {
+    std::shared_ptr<exchange> answer = std::move(job->answer);
     try {
-      server.handler.serve(job->reply, job->request);
+      if (started) {
+        server.handler.start(job->reply, job->request, answer);
+      } else {
+        server.handler.serve(job->reply, job->request);
+        answer->reply(std::move(job->reply));
+      }
     } catch (...) {
-      job->reply = jsonError(500, "failed", "The helper failed while serving this request.");
+      answer->reply(jsonError(500, "failed", "The helper failed while serving this request."));
     }
-    ctx->cancel();
-    job->request = HTTPRequest();  // a body can be large
-    auto ex = self->socket_.get_executor();
-    asio::post(ex, [self = std::move(self), reply = std::move(job->reply)]() mutable {
-      self->onServed(std::move(reply));
-    });
-    // The server may be destroyed once this is told: nothing of it is touched after.
-    std::lock_guard lock(server.mu);
-    std::erase(server.running, ctx);
-    server.servingEnded.notify_all();
+    job.reset();  // a body can be large
   };
-  bool started = false;
+  bool threaded = false;
   try {
-    started = server_.options.startThread(std::function<void()>(std::move(body)));
+    threaded = server_.options.startThread(std::function<void()>(body));
   } catch (const std::exception&) {
   }
-  if (!started) {
-    {
-      std::lock_guard lock(server_.mu);
-      std::erase(server_.running, ctx_);
-    }
+  if (!threaded) {
     HTTPReply reply = std::move(job->reply);
     if (server_.handler.noThread) {
       server_.handler.noThread(reply, job->request);
     } else {
       reply = jsonError(503, "busy", "The helper cannot take on more work right now.");
     }
+    std::shared_ptr<exchange> answer = std::move(job->answer);
     job.reset();
-    return onServed(std::move(reply));
+    answer->reply(std::move(reply));
+    return keepPipelined();
   }
   keepPipelined();
 }
@@ -316,6 +409,122 @@ void session::onServed(HTTPReply reply) {
   ctx_.reset();
   if (state_ != State::running) return;
   respond(std::move(reply));
+}
+
+void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
+                       std::function<void()> onQuiet,
+                       std::shared_ptr<std::atomic<std::size_t>> unsent) {
+  unsent_ = std::move(unsent);
+  if (state_ != State::running) return;
+  // HTTP/1.0 has no chunks: the body runs to the close.
+  if (!http11_) closeAfter_ = true;
+  head.body.clear();
+  auto framed = frameReply(head, {closeAfter_ || peerGone_, false, false, true});
+  pending_ = std::move(framed.head);
+  chunked_ = !(closeAfter_ || peerGone_);
+  state_ = State::streaming;
+  becomeUnwritten();
+  quietAfter_ = quiet;
+  onQuiet_ = std::move(onQuiet);
+  lastPiece_ = std::chrono::steady_clock::now();
+  if (onQuiet_) armQuiet(quietAfter_);
+  writePieces();
+}
+
+void session::onPiece(std::string piece, bool last) {
+  if (state_ != State::streaming) {
+    if (unsent_) *unsent_ -= piece.size();
+    if (last) ctx_.reset();
+    return;
+  }
+  pendingPayload_ += piece.size();
+  if (chunked_) {
+    appendChunk(pending_, piece);
+  } else {
+    pending_ += piece;
+  }
+  lastPiece_ = std::chrono::steady_clock::now();
+  if (last) {
+    if (chunked_) pending_ += lastChunk;
+    streamEnded_ = true;
+    ctx_.reset();
+    quiet_.cancel();
+    onQuiet_ = nullptr;
+  }
+  writePieces();
+}
+
+// Writes what waits, one write of at most writeChunk at a time, under the same no-progress
+// limit as every reply; pieces that come meanwhile wait for the next batch.
+void session::writePieces() {
+  if (sendingNow_) return;
+  if (sentAt_ == sending_.size()) {
+    if (pending_.empty()) return;
+    sending_.swap(pending_);
+    pending_.clear();
+    sentAt_ = 0;
+    sendingPayload_ = std::exchange(pendingPayload_, 0);
+  }
+  sendingNow_ = true;
+  std::size_t len = std::min(sending_.size() - sentAt_, writeChunk);
+  socket_.async_write_some(
+      asio::buffer(sending_.data() + sentAt_, len),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->onPiecesWritten(ec, n); });
+  writeTimer_.expires_after(server_.options.writeTimeout);
+  writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
+    self->closeNow();
+  });
+}
+
+void session::onPiecesWritten(error_code ec, std::size_t n) {
+  sendingNow_ = false;
+  if (state_ == State::closed) return;
+  sentAt_ += n;
+  if (!ec && sentAt_ < sending_.size()) return writePieces();
+  writeTimer_.cancel();
+  if (unsent_) *unsent_ -= sendingPayload_;
+  sendingPayload_ = 0;
+  // Kept while the stream is open (a busy stream would map fresh pages for every write), let
+  // go of at its end.
+  sending_.clear();
+  sentAt_ = 0;
+  if (ec || peerGone_) {
+    endStream();
+    return closeNow();
+  }
+  if (!pending_.empty()) return writePieces();
+  if (!streamEnded_) return;
+  endStream();
+  becomeWritten();
+  if (closeAfter_) return closeGracefully();
+  beginRequest();
+}
+
+void session::endStream() {
+  quiet_.cancel();
+  onQuiet_ = nullptr;
+  if (unsent_) *unsent_ -= pendingPayload_;
+  pendingPayload_ = 0;
+  std::string().swap(pending_);
+  std::string().swap(sending_);
+  streamEnded_ = false;
+}
+
+// One timer per open stream: when it fires it looks at the time of the last piece, so a busy
+// stream does not set it again for every piece.
+void session::armQuiet(std::chrono::nanoseconds after) {
+  quiet_.expires_after(after);
+  quiet_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->state_ != State::streaming || !self->onQuiet_) return;
+    auto since = std::chrono::steady_clock::now() - self->lastPiece_;
+    if (since >= self->quietAfter_) {
+      self->lastPiece_ = std::chrono::steady_clock::now();
+      self->onQuiet_();
+      return self->armQuiet(self->quietAfter_);
+    }
+    self->armQuiet(self->quietAfter_ - since);
+  });
 }
 
 // While a request is served, bytes of the next one wait in the buffer, and the read that keeps
@@ -331,6 +540,7 @@ void session::keepPipelined() {
 }
 
 void session::respond(HTTPReply reply) {
+  becomeUnwritten();
   auto asked = reply.header("Connection");
   if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
   auto framed = frameReply(reply, {closeAfter_ || peerGone_, keepAliveHeader_, head_});
@@ -418,8 +628,29 @@ void session::onWritten(error_code ec) {
   out_ = std::string();
   outBody_ = std::string();
   if (ec || peerGone_) return closeNow();
+  becomeWritten();
   if (closeAfter_) return closeGracefully();
   beginRequest();
+}
+
+// A reply or stream is on its way: a stopping server waits for it.
+void session::becomeUnwritten() {
+  std::lock_guard lock(server_.mu);
+  if (unwritten_) return;
+  unwritten_ = true;
+  ++server_.unwritten;
+}
+
+// The reply or stream is written whole; a server that is stopping and waited for it may end.
+void session::becomeWritten() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(server_.mu);
+    if (!unwritten_) return;
+    unwritten_ = false;
+    if (--server_.unwritten == 0 && server_.stopping) stop = server_.stopNow;
+  }
+  if (stop) stop();
 }
 
 void session::closeGracefully() {
@@ -431,9 +662,13 @@ void session::closeGracefully() {
 }
 
 void session::closeNow() {
+  becomeWritten();
+  // A request still served or streamed ends with its connection.
+  if (ctx_) ctx_->cancel();
   state_ = State::closed;
   timer_.cancel();  // the waits hold the session
   writeTimer_.cancel();
+  quiet_.cancel();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -442,7 +677,9 @@ void session::closeNow() {
 }
 
 void session::evict() {
-  if (state_ != State::running && state_ != State::closed) closeNow();
+  if (state_ != State::running && state_ != State::streaming && state_ != State::closed) {
+    closeNow();
+  }
 }
 
 void session::arm(std::chrono::nanoseconds after) {
@@ -450,7 +687,10 @@ void session::arm(std::chrono::nanoseconds after) {
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
     // Out of time for a header, a body or the linger; the reply being written has none.
-    if (self->state_ != State::running && self->state_ != State::writing) self->closeNow();
+    if (self->state_ != State::running && self->state_ != State::streaming &&
+        self->state_ != State::writing) {
+      self->closeNow();
+    }
   });
 }
 

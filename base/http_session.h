@@ -5,11 +5,13 @@
 // them and is guarded by its mu.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,11 +28,13 @@ class session;
 
 struct serverState {
   serverState(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), budget(options.memoryBudget) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        budget(std::make_shared<Budget>(options.memoryBudget)) {}
 
   ServerOptions options;
   Handler handler;
-  Budget budget;
+  std::shared_ptr<Budget> budget;
 
   std::mutex mu;
   std::size_t open = 0;      // sessions holding a place within the bound
@@ -38,9 +42,14 @@ struct serverState {
   // The sessions that may make room at the bound (all but those being served and those turned
   // away), the one whose last progress is oldest first.
   std::list<std::weak_ptr<session>> byProgress;
-  std::vector<ContextPtr> running;  // contexts of the serving steps running
+  std::vector<ContextPtr> running;  // contexts of the requests not yet answered
   std::condition_variable servingEnded;
   bool ending = false;  // the server is being destroyed: serving steps start canceled
+  // Replies and streams not yet written whole; once stopping, the last of them written ends
+  // the server's run (stopNow).
+  std::size_t unwritten = 0;
+  bool stopping = false;
+  std::function<void()> stopNow;
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -62,8 +71,14 @@ class session : public std::enable_shared_from_this<session> {
   // acceptor before its first step.
   void progressed();
 
+  // What a started request's answer does, on the session's strand.
+  void onServed(HTTPReply reply);
+  void onOpened(HTTPReply head, std::chrono::nanoseconds quiet, std::function<void()> onQuiet,
+                std::shared_ptr<std::atomic<std::size_t>> unsent);
+  void onPiece(std::string piece, bool last);
+
  private:
-  enum class State { header, body, running, writing, closing, closed };
+  enum class State { header, body, running, streaming, writing, closing, closed };
 
   void beginRequest();
   void advance();
@@ -75,8 +90,13 @@ class session : public std::enable_shared_from_this<session> {
   void parseBody();
   void settle();
   void serve();
-  void onServed(HTTPReply reply);
   void keepPipelined();
+  void writePieces();
+  void onPiecesWritten(boost::system::error_code ec, std::size_t n);
+  void armQuiet(std::chrono::nanoseconds after);
+  void endStream();
+  void becomeUnwritten();
+  void becomeWritten();
   void respond(HTTPReply reply);
   void fail(int status);
   void refuseOverBudget();
@@ -105,9 +125,21 @@ class session : public std::enable_shared_from_this<session> {
   bool keepAliveHeader_ = false;
   bool head_ = false;
   const bool refuse_;
+  bool http11_ = false;
+  Step step_ = Step::serve;
   ContextPtr ctx_;  // of the serving step that runs
   std::string out_, outBody_;
   std::size_t written_ = 0;  // of out_ and outBody_ together
+  bool unwritten_ = false;   // counted in server_.unwritten
+  // An open stream: pieces framed and waiting, the ones being written, and their payloads.
+  std::string pending_, sending_;
+  std::size_t pendingPayload_ = 0, sendingPayload_ = 0, sentAt_ = 0;
+  bool sendingNow_ = false, streamEnded_ = false, chunked_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> unsent_;
+  boost::asio::steady_timer quiet_;
+  std::chrono::nanoseconds quietAfter_{};
+  std::chrono::steady_clock::time_point lastPiece_;
+  std::function<void()> onQuiet_;
   // Guarded by server_.mu.
   bool counted_ = false;  // in server_.open
   bool listed_ = false;

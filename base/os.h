@@ -1,8 +1,10 @@
 // The operating system as the rest of the program needs it: folders, environment, PATH
-// lookup, files, UTF-8 <-> UTF-16. Text is UTF-8 everywhere; the Windows implementation
-// converts at each call. Stateless; callable from any thread.
+// lookup, files, the user behind a loopback socket, UTF-8 <-> UTF-16. Text is UTF-8
+// everywhere; the Windows implementation converts at each call. Stateless; callable from any
+// thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,47 @@ Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix
 std::string newFileName(std::string_view prefix, std::string_view suffix);
 // Removes a file; errors are ignored.
 void removeFile(const std::string& path);
+
+// A new file as writeNewFile makes it, kept open for as long as the value lives, so that
+// removeUnusedFile in any process leaves it alone (POSIX: an flock; Windows: a handle that
+// refuses delete sharing). Destroying it removes the file. Move-only.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void release();
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+Result<HeldFile> writeHeldFile(const std::string& dir, std::string_view prefix,
+                               std::string_view suffix, std::string_view contents);
+// Removes the regular file at `path` unless a HeldFile holds it or it is a link, a folder or
+// open in another process in a way that refuses it; true when it was removed.
+bool removeUnusedFile(const std::string& path);
+
+// An IPv4 TCP endpoint, the address in host byte order.
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+// Whose the socket is: this process's user's, another user's, or unknown (gone, closed by its
+// program, or the system names no owner).
+enum class SocketOwner { ownUser, otherUser, unknown };
+// The owner of the socket at the far end of a loopback connection whose own end is `local`
+// and whose peer is `remote` (Linux: sock_diag; Windows: the TCP table's process, then its
+// token's user).
+SocketOwner peerOwner(Endpoint local, Endpoint remote);
+// The owner of the socket that listens at `at` (or on every address at its port).
+SocketOwner listenerOwner(Endpoint at);
 
 // UTF-8 <-> UTF-16 (invalid sequences become U+FFFD).
 std::u16string toUTF16(std::string_view s);

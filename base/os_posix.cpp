@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,5 +166,55 @@ Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void HeldFile::release() {
+  if (handle_ < 0) return;
+  // Removed while still locked, so that no sweep takes the name in between.
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<HeldFile> writeHeldFile(const std::string& dir, std::string_view prefix,
+                               std::string_view suffix, std::string_view contents) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Result<std::string> written = writeNewFile(dir, prefix, suffix, contents);
+    if (!written.ok()) return written.status();
+    // Opened again by name and locked: a sweep that locked it first may have removed it in
+    // between, which shows as no link left to the file; then another name is made.
+    int fd = ::open(written->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return Status::Error(Code::failed, osError("open", *written, errno));
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (rc != 0 || ::fstat(fd, &st) != 0) {
+      std::string error = osError(rc != 0 ? "lock" : "stat", *written, errno);
+      ::close(fd);
+      ::unlink(written->c_str());
+      return Status::Error(Code::failed, std::move(error));
+    }
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return HeldFile(std::move(*written), fd);
+  }
+  return Status::Error(Code::failed, "open " + dir + ": the new file was removed each time");
+}
+
+bool removeUnusedFile(const std::string& path) {
+  // Never follows a link, never blocks on a FIFO, and only what it locks goes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
 
 }  // namespace base

@@ -4,11 +4,14 @@
 // clang-format off
 #include <aclapi.h>
 #include <sddl.h>
+#include <winsock2.h>
+#include <iphlpapi.h>
 // clang-format on
 
 #include <algorithm>
 
 #include "base/os_error.h"
+#include "base/tcp_table.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
 
@@ -382,5 +385,131 @@ Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix
 }
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+void HeldFile::release() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  DeleteFileW(wide(path_).c_str());
+}
+
+Result<HeldFile> writeHeldFile(const std::string& dir, std::string_view prefix,
+                               std::string_view suffix, std::string_view contents) {
+  ownerOnlyAttributes sa;
+  if (sa.get() == nullptr) return failed("open", dir, sa.error());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = joinPath({dir, newFileName(prefix, suffix)});
+    std::wstring wpath = wide(path);
+    // Held from its creation by handles that refuse deleting to everyone else: first the one
+    // that writes it, then, taken before that one goes, one that only reads, so that a reader
+    // that allows no writer (claude reads the file by name) can open it too.
+    HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      return failed("open", path, code);
+    }
+    std::string error;
+    while (!contents.empty() && error.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
+      DWORD written = 0;
+      if (!WriteFile(w, contents.data(), chunk, &written, nullptr) || written == 0) {
+        error = osError("write", path, GetLastError());
+      }
+      contents.remove_prefix(written);
+    }
+    HANDLE r = INVALID_HANDLE_VALUE;
+    if (error.empty()) {
+      r = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (r == INVALID_HANDLE_VALUE) error = osError("open", path, GetLastError());
+    }
+    CloseHandle(w);
+    if (!error.empty()) {
+      DeleteFileW(wpath.c_str());
+      return Status::Error(Code::failed, std::move(error));
+    }
+    return HeldFile(path, reinterpret_cast<std::intptr_t>(r));
+  }
+  return Status::Error(Code::failed,
+                       "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
+                           ": no unused name found");
+}
+
+bool removeUnusedFile(const std::string& path) {
+  std::wstring wpath = wide(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  // Refused with a sharing violation while a HeldFile, or any program that did not allow
+  // deleting, has the file open.
+  return DeleteFileW(wpath.c_str()) != 0;
+}
+
+namespace {
+
+// The system's IPv4 TCP table with the owning process of each row, of listeners or of
+// connections; empty when it cannot be read. The listeners alone are a short table, quick to
+// make (under Wine the whole table takes seconds).
+std::vector<TCPRow> tcpTable(TCP_TABLE_CLASS which) {
+  std::vector<TCPRow> rows;
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD code = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the call that sizes it and the one that fills it.
+  for (int attempt = 0; attempt < 4 && code == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+    code = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, which, 0);
+  }
+  if (code != NO_ERROR) return rows;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  rows.reserve(table->dwNumEntries);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = table->table[i];
+    TCPRow row;
+    row.local = {ntohl(r.dwLocalAddr), ntohs(static_cast<u_short>(r.dwLocalPort))};
+    row.remote = {ntohl(r.dwRemoteAddr), ntohs(static_cast<u_short>(r.dwRemotePort))};
+    row.listening = r.dwState == MIB_TCP_STATE_LISTEN;
+    row.process = r.dwOwningPid;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A process another user runs cannot be opened, nor can its token be read: that alone says it
+// is not ours (the user's own processes, elevated ones included, allow this much).
+SocketOwner processUser(std::uint32_t process) {
+  if (process == GetCurrentProcessId()) return SocketOwner::ownUser;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+  if (h == nullptr) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? SocketOwner::otherUser : SocketOwner::unknown;
+  }
+  HANDLE token = nullptr;
+  BOOL opened = OpenProcessToken(h, TOKEN_QUERY, &token);
+  DWORD code = opened ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  if (!opened) return code == ERROR_ACCESS_DENIED ? SocketOwner::otherUser : SocketOwner::unknown;
+  auto user = tokenInfo(token, TokenUser);
+  CloseHandle(token);
+  const Identity& id = identity();
+  if (user.empty() || id.user.empty()) return SocketOwner::unknown;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  return EqualSid(sid, const_cast<unsigned char*>(id.user.data())) ? SocketOwner::ownUser
+                                                                   : SocketOwner::otherUser;
+}
+
+}  // namespace
+
+SocketOwner peerOwner(Endpoint local, Endpoint remote) {
+  return peerOwnerIn(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), local, remote, processUser);
+}
+
+SocketOwner listenerOwner(Endpoint at) {
+  return listenerOwnerIn(tcpTable(TCP_TABLE_OWNER_PID_LISTENER), at, processUser);
+}
 
 }  // namespace base

@@ -24,7 +24,7 @@ void holdStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void onStopSignal(std::function<void()> stop) {
+bool onStopSignal(const std::string&, std::function<void()> stop) {
   std::thread([stop = std::move(stop)] {
     sigset_t set = stopSignals();
     int sig = 0;
@@ -32,6 +32,7 @@ void onStopSignal(std::function<void()> stop) {
     }
     stop();
   }).detach();
+  return true;
 }
 
 }  // namespace base

@@ -26,6 +26,13 @@ using testutil::TempDir;
 
 // One field of /proc/<pid>/status as a number (VmRSS and VmHWM in KiB, Threads); -1 when absent.
 long procStatus(long pid, std::string_view field);
+// Context switches of every thread of the process (voluntary and not), the ended ones too
+// as far as /proc keeps them.
+long contextSwitches(long pid);
+// A streamed completion request for `body`, as a page sends it.
+std::string streamRequest(std::uint16_t port, std::string_view body);
+// CPU time of the process so far (user + system, every thread), in seconds.
+double cpuSeconds(long pid);
 // Lets VmHWM start again from the present resident size.
 bool resetPeak(long pid);
 

@@ -8,9 +8,11 @@
 namespace claude {
 
 std::vector<std::string> completionArgs(std::string_view schema, std::string_view model,
-                                        std::string_view effort, std::string_view promptFile) {
+                                        std::string_view effort, std::string_view promptFile,
+                                        bool partialMessages) {
   std::vector<std::string> args(streamArgs.begin(), streamArgs.end());
-  args.reserve(21);
+  args.reserve(22);
+  if (partialMessages) args.emplace_back(partialMessagesOption);
   args.emplace_back(schemaOption);
   args.emplace_back(schema);
   args.insert(args.end(), answerOnlyArgs.begin(), answerOnlyArgs.end());

@@ -48,10 +48,14 @@ inline constexpr std::array<std::string_view, 7> answerOnlyArgs = {
 inline constexpr std::string_view modelOption = "--model";
 inline constexpr std::string_view effortOption = "--effort";
 inline constexpr std::string_view promptFileOption = "--system-prompt-file";
+// A streamed completion also asks for the answer's pieces as they are made ("stream_event"
+// lines), right after the stream options: 22 arguments.
+inline constexpr std::string_view partialMessagesOption = "--include-partial-messages";
 
 // `schema` as it is to be passed (compacted).
 std::vector<std::string> completionArgs(std::string_view schema, std::string_view model,
-                                        std::string_view effort, std::string_view promptFile);
+                                        std::string_view effort, std::string_view promptFile,
+                                        bool partialMessages = false);
 
 // One part of the user message: a text, or a picture whose source is base64 data.
 struct source {

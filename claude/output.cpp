@@ -233,6 +233,71 @@ std::string lastResultLine(std::string_view output, std::size_t maxLine, std::si
   return lines.take();
 }
 
+bool lineFeed::add(std::string_view bytes) noexcept {
+  if (!sink_) return true;
+  try {
+    while (!bytes.empty()) {
+      const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+      std::size_t n =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+      piece(bytes.substr(0, n));
+      if (!lf) break;
+      endLine();
+      bytes.remove_prefix(n + 1);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Holds a line only while it may be one to hand on: from its first "{", up to the limit.
+void lineFeed::piece(std::string_view bytes) {
+  if (skipping_ || tooLong_) return;
+  if (line_.empty()) {
+    std::string_view rest = base::trimSpace(bytes);
+    if (rest.empty()) return;
+    // White space at the start goes (a wide space is not "{" either).
+    bytes.remove_prefix(static_cast<std::size_t>(rest.data() - bytes.data()));
+    if (bytes.front() != '{') {
+      skipping_ = true;
+      return;
+    }
+  }
+  if (line_.size() + bytes.size() > sink_->limit) {
+    tooLong_ = true;
+    std::string().swap(line_);
+    return;
+  }
+  line_.append(bytes);
+}
+
+bool lineFeed::finish() noexcept {
+  if (!sink_) return true;
+  try {
+    if (tooLong_ || !line_.empty()) endLine();
+    std::string().swap(line_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void lineFeed::endLine() {
+  if (tooLong_) {
+    sink_->fn(std::string_view(), true);
+  } else if (!line_.empty()) {
+    sink_->fn(base::trimSpace(line_), false);
+  }
+  tooLong_ = skipping_ = false;
+  // A large line's buffer goes; a small one is kept for the next.
+  if (line_.capacity() > 65536) {
+    std::string().swap(line_);
+  } else {
+    line_.clear();
+  }
+}
+
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
   if (!noMemory && !lines.finish()) noMemory = true;

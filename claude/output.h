@@ -62,6 +62,22 @@ class resultLines {
   std::string kept_;
 };
 
+// Splits standard output into the lines a LineSink is given, as the bytes arrive.
+class lineFeed {
+ public:
+  explicit lineFeed(const LineSink* sink) : sink_(sink && sink->fn ? sink : nullptr) {}
+  // False when there was no memory for the line.
+  bool add(std::string_view bytes) noexcept;
+  bool finish() noexcept;
+
+ private:
+  void piece(std::string_view bytes);
+  void endLine();
+  const LineSink* sink_;
+  std::string line_;
+  bool tooLong_ = false, skipping_ = false;
+};
+
 // The end of a run, the same on every system: hands what was kept to `r` and gives it the
 // error of how the run ended, the first that holds: no memory for the output (outOfMemory
 // then), the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code

@@ -23,7 +23,8 @@ std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv) {
 }
 
 runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std::string& path,
-              const std::vector<std::string>& args, std::optional<std::string_view> input) {
+              const std::vector<std::string>& args, std::optional<std::string_view> input,
+              const LineSink& lines) {
   // A plain failure to create the folder is left to the start, which then fails on the missing
   // folder; a folder that exists but is not ours must not be used at all.
   if (base::Status dir = base::makePrivateDir(workdir); dir.code == base::Code::unsafe) {
@@ -46,6 +47,7 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
   job.env = childEnv(base::environment());
   job.cwd = workdir;
   job.input = input;
+  job.lines = &lines;
   return spawn(ctx, job);
 }
 

@@ -4,7 +4,9 @@
 // Callable from several threads at once; runs share nothing but the work folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ struct runResult {
   bool outOfMemory = false;          // the output could not be kept: the run was ended for it
 };
 
+// Lines of standard output handed on as they arrive, each a line that begins with "{" once the
+// white space at both ends is removed, without it. A line longer than `limit` is not held: the
+// sink hears only that one was skipped (`tooLong`, empty text). Called on the run's thread.
+struct LineSink {
+  std::size_t limit = 0;
+  std::function<void(std::string_view line, bool tooLong)> fn;
+};
+
 // The child's environment from the parent's: the forced entry first, then the parent's
 // entries in order without the dropped names (any case) and without the forced name (exact).
 std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);
@@ -31,6 +41,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);
 // child the null device as standard input. A relative `path` is taken against the helper's
 // own current folder, not the work folder.
 runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std::string& path,
-              const std::vector<std::string>& args, std::optional<std::string_view> input);
+              const std::vector<std::string>& args, std::optional<std::string_view> input,
+              const LineSink& lines = {});
 
 }  // namespace claude

@@ -23,6 +23,7 @@ struct childJob {
   std::vector<std::string> env;           // the child's whole environment, "NAME=value"
   std::string cwd;                        // the child's current folder
   std::optional<std::string_view> input;  // none: the null device
+  const LineSink* lines = nullptr;        // standard output's lines as they arrive, when set
 };
 
 // exitCode -1 and an error when it never started; otherwise the exit code (POSIX: 128 +

@@ -281,12 +281,13 @@ pid_t startChild(const childPlan& plan) {
 }
 
 // Reads what the pipe holds now, without waiting; false at its end or on an error.
-bool readNow(int fd, resultLines* lines, streamTail& tail, char* chunk, std::size_t size,
-             bool& noMemory) {
+bool readNow(int fd, resultLines* lines, lineFeed* feed, streamTail& tail, char* chunk,
+             std::size_t size, bool& noMemory) {
   ssize_t n = ::read(fd, chunk, size);
   if (n > 0) {
     std::string_view got(chunk, static_cast<std::size_t>(n));
     if (!tail.add(got) || (lines != nullptr && !lines->add(got))) noMemory = true;
+    if (feed != nullptr && !feed->add(got)) noMemory = true;
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
@@ -426,6 +427,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
 
   streamTail outTail, errTail;
   resultLines lines;
+  lineFeed feed(job.lines);
   bool killed = false, noMemory = false;
   // A run that the context ends is asked first: SIGTERM to its group (and the child, which may
   // have left it), and the grace to end by itself, cleaning up after itself (claude removes its
@@ -491,11 +493,11 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) inParent.reset();
       }
       if (isReady(iOut) &&
-          !readNow(outParent.get(), &lines, outTail, chunk, sizeof chunk, noMemory)) {
+          !readNow(outParent.get(), &lines, &feed, outTail, chunk, sizeof chunk, noMemory)) {
         outParent.reset();
       }
       if (isReady(iErr) &&
-          !readNow(errParent.get(), nullptr, errTail, chunk, sizeof chunk, noMemory)) {
+          !readNow(errParent.get(), nullptr, nullptr, errTail, chunk, sizeof chunk, noMemory)) {
         errParent.reset();
       }
       if (isReady(iExit)) {
@@ -511,12 +513,14 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
     if (errParent) setNonBlocking(errParent.get());
     for (int i = 0;
          i < 64 && outParent &&
-         readNow(outParent.get(), &lines, outTail, chunk, sizeof chunk, noMemory) && !noMemory;
+         readNow(outParent.get(), &lines, &feed, outTail, chunk, sizeof chunk, noMemory) &&
+         !noMemory;
          ++i) {
     }
     for (int i = 0;
          i < 64 && errParent &&
-         readNow(errParent.get(), nullptr, errTail, chunk, sizeof chunk, noMemory) && !noMemory;
+         readNow(errParent.get(), nullptr, nullptr, errTail, chunk, sizeof chunk, noMemory) &&
+         !noMemory;
          ++i) {
     }
   }
@@ -539,6 +543,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   }
   std::optional<std::string> failure = std::move(r.error);
   if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
+  if (!noMemory && !killed && !feed.finish()) noMemory = true;
   endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::move(failure));
   return r;
 }

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/os.h"
 #include "helper/helper.h"
 
 namespace helper {
@@ -35,9 +36,23 @@ bool isRootReply(const http::response<http::string_body>& res) {
   return name != nullptr && name->is_string() && name->get_string() == helperName;
 }
 
-}  // namespace
+constexpr std::uint32_t loopback = 0x7f000001;
 
-bool anotherCopyListens(std::uint16_t port, std::chrono::milliseconds limit) {
+// Told by a listener of our own: whether the system names the owners of sockets at all.
+bool ownersNamed() {
+  asio::io_context io;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor probe(io);
+  probe.open(asio::ip::tcp::v4(), ec);
+  if (!ec) probe.bind({asio::ip::make_address_v4(loopback), 0}, ec);
+  if (!ec) probe.listen(1, ec);
+  if (ec) return true;  // then the owner found for the port, or its absence, decides
+  auto at = probe.local_endpoint(ec);
+  return ec || base::listenerOwner({loopback, at.port()}) != base::SocketOwner::unknown;
+}
+
+// Asks GET / and is true only for the helper's own root reply (its "name").
+bool answersAsHelper(std::uint16_t port, std::chrono::milliseconds limit) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::flat_buffer buffer;
@@ -62,6 +77,22 @@ bool anotherCopyListens(std::uint16_t port, std::chrono::milliseconds limit) {
   });
   io.run();
   return answered;
+}
+
+}  // namespace
+
+PortHolder whoHoldsPort(std::uint16_t port, std::chrono::milliseconds limit) {
+  switch (base::listenerOwner({loopback, port})) {
+    case base::SocketOwner::otherUser:
+      return PortHolder::otherUser;
+    case base::SocketOwner::unknown:
+      // Refused rather than guessed, unless the system tells no one's sockets apart.
+      if (ownersNamed()) return PortHolder::otherProgram;
+      break;
+    case base::SocketOwner::ownUser:
+      break;
+  }
+  return answersAsHelper(port, limit) ? PortHolder::ownCopy : PortHolder::otherProgram;
 }
 
 }  // namespace helper

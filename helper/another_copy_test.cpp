@@ -36,7 +36,7 @@ TEST(AnotherCopy, OnlyTheHelpersOwnRootReplyCounts) {
       [&h](base::HTTPReply& reply, base::HTTPRequest& request) { h->ServeHTTP(reply, request); });
   // The Host check wants the port the copy serves on, as a real copy's does.
   h->Port = copy.port();
-  EXPECT_TRUE(helper::anotherCopyListens(copy.port()));
+  EXPECT_EQ(helper::whoHoldsPort(copy.port()), helper::PortHolder::ownCopy);
 
   struct Case {
     const char* name;
@@ -56,7 +56,7 @@ TEST(AnotherCopy, OnlyTheHelpersOwnRootReplyCounts) {
       reply.status = c.status;
       reply.body = c.body;
     });
-    EXPECT_FALSE(helper::anotherCopyListens(other.port()));
+    EXPECT_EQ(helper::whoHoldsPort(other.port()), helper::PortHolder::otherProgram);
   }
 }
 
@@ -64,14 +64,15 @@ TEST(AnotherCopy, SilentOrAbsentProgramIsNoCopy) {
   boost::asio::io_context io;
   // Listening, so connections complete, but never reading or answering.
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  EXPECT_FALSE(helper::anotherCopyListens(silent.local_endpoint().port(), 300ms));
+  EXPECT_EQ(helper::whoHoldsPort(silent.local_endpoint().port(), 300ms),
+            helper::PortHolder::otherProgram);
 
   std::uint16_t closed = 0;
   {
     boost::asio::ip::tcp::acceptor gone(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed = gone.local_endpoint().port();
   }
-  EXPECT_FALSE(helper::anotherCopyListens(closed, 300ms));
+  EXPECT_EQ(helper::whoHoldsPort(closed, 300ms), helper::PortHolder::otherProgram);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Fixture {
     h->Workdir = (fs::path(dir.path()) / "work").string();
     h->runClaude = [this](const base::ContextPtr& ctx, const std::string& path,
                           const std::vector<std::string>& args,
-                          std::optional<std::string_view> input) {
+                          std::optional<std::string_view> input, const claude::LineSink&) {
       Call c{path, args, input ? std::optional<std::string>(*input) : std::nullopt, "", false, ctx};
       const std::string& prompt = args.back();
       c.promptExisted = fs::exists(prompt);
@@ -61,6 +61,19 @@ struct Fixture {
 
   bool workdirEmpty() const { return !fs::exists(h->Workdir) || fs::is_empty(h->Workdir); }
 };
+
+// Whether every slot is free now: each can be taken at once (and is given back).
+bool allSlotsFree(helper::Helper& h) {
+  int got = 0;
+  while (got < h.slots.capacity() &&
+         h.slots.enter(base::Context::Background(), 0s, {}, [&h](base::Queue::Got g) {
+           if (g == base::Queue::Got::slot) h.slots.release();
+         })) {
+    ++got;
+  }
+  for (int i = 0; i < got; ++i) h.slots.release();
+  return got == h.slots.capacity();
+}
 
 const std::string simpleBody =
     R"({"system":"be brief","content":[{"type":"text","text":"hi"}],"schema":{},"model":"m"})";
@@ -107,7 +120,7 @@ TEST(Complete, RunsTheProgramWithTheExactArgumentsInputAndPrompt) {
             R"("result":{"n":2,"type":"result"}})");
   EXPECT_EQ(c.ctx->deadline().has_value(), true);
   EXPECT_TRUE(c.ctx->done());  // released when Complete returned
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 }
 
 TEST(Complete, Outcomes) {
@@ -162,7 +175,7 @@ TEST(Complete, Outcomes) {
     }
     EXPECT_EQ(f.calls.size(), c.runs ? 1u : 0u);
     EXPECT_TRUE(f.workdirEmpty());
-    EXPECT_EQ(f.h->slots.inUse(), 0);
+    EXPECT_TRUE(allSlotsFree(*f.h));
   }
 
   Fixture missing;
@@ -182,7 +195,7 @@ TEST(Complete, PromptThatCannotBeWrittenFreesTheSlot) {
   EXPECT_EQ(
       std::string(reply.at("message").as_string()).rfind("Could not prepare the request: ", 0), 0u)
       << reply.at("message");
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
   EXPECT_TRUE(f.calls.empty());
 }
 
@@ -207,7 +220,7 @@ TEST(Complete, SchemaTooLargeToPassStartsNothing) {
       << message;
   EXPECT_TRUE(f.calls.empty());
   EXPECT_TRUE(f.workdirEmpty());
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 
   // Below every such limit the schema reaches the program whole.
   auto [status2, reply2] = f.complete(bodyWith(30000));
@@ -317,7 +330,7 @@ TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
   f.answer = [&](Call& c) {
     c.ctx->onDone([&, prompt = c.args.back()] {
       promptThere = fs::exists(prompt);
-      slotsHeld = f.h->slots.inUse();
+      slotsHeld = allSlotsFree(*f.h) ? 0 : 1;
     });
     return testutil::ran(0, "", "", {});
   };
@@ -325,7 +338,7 @@ TEST(Complete, RunContextIsReleasedBeforeThePromptAndTheSlot) {
   EXPECT_TRUE(promptThere);
   EXPECT_EQ(slotsHeld, 1);
   EXPECT_TRUE(f.workdirEmpty());
-  EXPECT_EQ(f.h->slots.inUse(), 0);
+  EXPECT_TRUE(allSlotsFree(*f.h));
 }
 
 // Real time limits: the shortest run limit is 30 s and the slot wait 90 s.
@@ -346,7 +359,7 @@ TEST(CompleteSlow, TimeLimitKillsTheRun) {
 
 TEST(CompleteSlow, BusyAfterNinetySeconds) {
   Fixture f(1);
-  ASSERT_EQ(f.h->slots.acquire(base::Context::Background(), 0s), base::Slots::Got::slot);
+  ASSERT_TRUE(f.h->slots.enter(base::Context::Background(), 0s, {}, {}));
   auto start = std::chrono::steady_clock::now();
   auto [status, reply] = f.complete(simpleBody);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 89s);

@@ -28,7 +28,8 @@ const std::vector<flag>& flagTable() {
       {"claude", &Flags::claude,
        "path of the claude program (default: found on PATH or in the usual places)"},
       {"origin", &Flags::origin,
-       "a web page origin allowed to use the helper (default " + std::string(defaultOrigin) + ")"},
+       "a web page origin allowed to use the helper (default " +
+           base::join(defaultOrigins(), ", ") + ")"},
       {"parallel", &Flags::parallel, "Claude requests at the same time"},
       {"port", &Flags::port, "port on 127.0.0.1"},
       {"version", &Flags::version, "print the version"},
@@ -87,6 +88,10 @@ base::Status malformed(std::string error) {
 }
 
 }  // namespace
+
+std::string stopEventName(long long port) {
+  return std::string(programName) + "-stop-" + std::to_string(port);
+}
 
 void multiFlag::Set(std::string v) { values.push_back(std::move(v)); }
 

@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "base/status.h"
+#include "helper/defaults.h"
 
 namespace helper {
 
 // The program's identifier: the usage's heading and the first word of the version line.
 inline constexpr std::string_view programName = "lumetra-claude-helper";
-// The origin allowed when no --origin option is given, chosen at build time
-// (HELPER_DEFAULT_ORIGIN in CMakeLists.txt): a maker builds the helper for their own web
-// application.
-inline constexpr std::string_view defaultOrigin = HELPER_DEFAULT_ORIGIN;
+// The log file in the folder of that name under the user's local application data (Windows,
+// when standard error goes nowhere).
+inline constexpr std::string_view logFileName = "helper.log";
+
+// The name another program of the same user sets to ask the copy on `port` to stop (on
+// Windows, the event "Local\lumetra-claude-helper-stop-<port>"; the installer uses it too).
+std::string stopEventName(long long port);
 
 // The repeatable origin option: every occurrence appends its value, nothing is split.
 struct multiFlag {
@@ -28,7 +32,7 @@ struct multiFlag {
 
 // The values of the options; a default-made one holds their defaults.
 struct Flags {
-  long long port = 47321;
+  long long port = defaultPort();
   std::string claude;
   long long parallel = 2;
   bool version = false;

@@ -11,7 +11,7 @@ using helper::parseFlags;
 TEST(Flags, NoArgumentsGiveTheDefaults) {
   auto p = parseFlags({});
   ASSERT_TRUE(p.ok() && !p->help);
-  EXPECT_EQ(p->flags.port, 47321);
+  EXPECT_EQ(p->flags.port, helper::defaultPort());
   EXPECT_EQ(p->flags.claude, "");
   EXPECT_EQ(p->flags.parallel, 2);
   EXPECT_FALSE(p->flags.version);

@@ -48,13 +48,14 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
   if (!path.empty() && !program.placeholder) {
     auto probe = base::Context::WithTimeout(ctx, probeTime);
 
-    claude::runResult version = runClaude(probe, path, argList(claude::versionArgs), std::nullopt);
+    claude::runResult version =
+        runClaude(probe, path, argList(claude::versionArgs), std::nullopt, {});
     if (!version.error) {
       std::string_view out = version.out;
       (*report)["version"] = base::trimSpace(out.substr(0, out.find('\n')));
     }
 
-    claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt);
+    claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt, {});
     if (!login.error) {
       boost::system::error_code ec;
       boost::json::value status =

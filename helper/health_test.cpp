@@ -30,7 +30,7 @@ struct Fixture {
     h->now = [this] { return clock; };
     h->runClaude = [this](const base::ContextPtr& ctx, const std::string&,
                           const std::vector<std::string>& args,
-                          std::optional<std::string_view> input) {
+                          std::optional<std::string_view> input, const claude::LineSink&) {
       EXPECT_FALSE(input.has_value());
       calls.push_back(args);
       contexts.push_back(ctx);
@@ -152,7 +152,7 @@ TEST(Health, CacheAgeCountsFromTheEndOfTheCheck) {
   Fixture f;
   int runs = 0;
   f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
-                       std::optional<std::string_view>) {
+                       std::optional<std::string_view>, const claude::LineSink&) {
     ++runs;
     f.clock += 10s;
     return ok("1");
@@ -167,7 +167,7 @@ TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
   Fixture f;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   f.h->runClaude = [&](const base::ContextPtr& probe, const std::string&,
-                       const std::vector<std::string>& args, std::optional<std::string_view>) {
+                       const std::vector<std::string>& args, std::optional<std::string_view>, const claude::LineSink&) {
     f.calls.push_back(args);
     if (args[0] == "--version") return ok("3.0");
     ctx->cancel();
@@ -191,7 +191,7 @@ TEST(Health, ChecksAreSerialised) {
   testutil::Gate gate;
   std::atomic<int> inside = 0, most = 0;
   f.h->runClaude = [&](const base::ContextPtr&, const std::string&, const std::vector<std::string>&,
-                       std::optional<std::string_view>) {
+                       std::optional<std::string_view>, const claude::LineSink&) {
     most = std::max(most.load(), ++inside);
     gate.pass();
     --inside;

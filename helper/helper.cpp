@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "helper/workdir.h"
 
 namespace helper {
@@ -24,9 +25,16 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
   h->Workdir = base::absolutePath(workFolder());
   Helper* self = h.get();
   h->runClaude = [self](const base::ContextPtr& ctx, const std::string& path,
-                        const std::vector<std::string>& args,
-                        std::optional<std::string_view> input) {
-    return claude::run(ctx, self->Workdir, path, args, input);
+                        const std::vector<std::string>& args, std::optional<std::string_view> input,
+                        const claude::LineSink& lines) {
+    return claude::run(ctx, self->Workdir, path, args, input, lines);
+  };
+  // A run parses claude's events and its result: a stack of the program's own size.
+  h->startThread = [](std::function<void()> fn) {
+    base::Thread t;
+    if (!t.start(std::move(fn))) return false;
+    t.detach();
+    return true;
   };
   return h;
 }

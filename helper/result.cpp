@@ -119,6 +119,8 @@ std::optional<json::object> lastResult(std::string_view resultLine, bool* outOfM
   }
 }
 
+std::optional<json::object> parseEvent(std::string_view line) { return parseObject(line); }
+
 std::string tail(std::string_view text, std::size_t n) {
   return std::string(text.size() <= n ? text : text.substr(text.size() - n));
 }

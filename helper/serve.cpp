@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "helper/helper.h"
+#include "helper/page.h"
 
 namespace helper {
 
@@ -68,12 +69,20 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
 
   if (request.path == "/v1/complete" && request.method == "POST") {
     std::string_view marker = request.header("X-Lumetra-Helper").value_or("");
-    if (origin.empty() || !marker.empty()) return base::Step::serve;
+    if (origin.empty() || !marker.empty()) return base::Step::start;
     writeJSON(reply, 403, errorBody("header", "Missing X-Lumetra-Helper."));
     return base::Step::answered;
   }
 
   if (request.path == "/") {
+    if (wantsPage(request)) {
+      // Claude Code's state from the health report: at once while it is fresh, else checked
+      // on a thread of its own.
+      auto report = cachedHealth();
+      if (!report) return base::Step::serve;
+      writePage(reply, *this, *report);
+      return base::Step::answered;
+    }
     writeJSON(reply, 200, Map{{"helper", helperVersion}, {"name", helperName}});
     return base::Step::answered;
   }
@@ -83,23 +92,35 @@ base::Step Helper::Header(base::HTTPReply& reply, const base::HTTPRequest& reque
 }
 
 void Helper::Serve(base::HTTPReply& reply, base::HTTPRequest& request) {
-  if (request.path == "/v1/health") {
-    writeJSON(reply, 200, *Health(request.context));
+  if (request.path == "/") {
+    writePage(reply, *this, *Health(request.context));
+    return;
+  }
+  writeJSON(reply, 200, *Health(request.context));
+}
+
+void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
+  switch (Header(reply, request)) {
+    case base::Step::answered:
+      return;
+    case base::Step::serve:
+      return Serve(reply, request);
+    case base::Step::start:
+      break;
+  }
+  if (request.path == "/") {
+    writePage(reply, *this, *Health(request.context));
     return;
   }
   auto [status, body] = Complete(request.context, std::move(request.body), request.bodyTooLarge,
-                                 request.memory.get());
+                                 std::move(request.memory));
   writeJSON(reply, status, body);
   // The result event may be nested as deep as the program wrote it.
   base::destroyDeep(boost::json::value(std::move(body)));
 }
 
-void Helper::ServeHTTP(base::HTTPReply& reply, base::HTTPRequest& request) {
-  if (Header(reply, request) == base::Step::serve) Serve(reply, request);
-}
-
 base::Handler httpHandler(Helper& h) {
-  return base::Handler(
+  base::Handler handler(
       [&h](base::HTTPReply& reply, const base::HTTPRequest& request) {
         return h.Header(reply, request);
       },
@@ -110,6 +131,11 @@ base::Handler httpHandler(Helper& h) {
       [](base::HTTPReply& reply, const base::HTTPRequest&) {
         writeJSON(reply, 200, errorBody("busy", tooMuchWaiting));
       });
+  handler.start = [&h](base::HTTPReply& reply, base::HTTPRequest& request,
+                       std::shared_ptr<base::Answer> answer) {
+    h.Start(reply, request, std::move(answer));
+  };
+  return handler;
 }
 
 }  // namespace helper

@@ -160,7 +160,7 @@ TEST(ServeHTTP, NoThreadIsBusy) {
   auto req = makeRequest("POST", "/v1/complete", "127.0.0.1:47321",
                          {{"Origin", "https://app.test"}, {"X-Lumetra-Helper", "1"}});
   base::HTTPReply reply;
-  ASSERT_EQ(handler.header(reply, req), base::Step::serve);
+  ASSERT_EQ(handler.header(reply, req), base::Step::start);
   handler.noThread(reply, req);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "https://app.test");

@@ -37,9 +37,9 @@ void removeStalePrompts(const std::string& workdir) {
     if (!isPromptName(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) {
       continue;
     }
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-    fs::remove(it->path(), sec);
+    // Only what no running copy holds, and no link or folder.
+    std::u8string path = it->path().u8string();
+    base::removeUnusedFile(std::string(path.begin(), path.end()));
   }
 }
 

@@ -3,10 +3,15 @@
 
 #include <regex>
 
+#include "base/text.h"
+#include "helper/defaults.h"
 #include "programs.h"
 #include "testutil.h"
 
 namespace {
+
+// The build's own defaults (HELPER_ORIGINS, HELPER_PORT), as the usage and the log show them.
+const std::string defaultOrigins = base::join(helper::defaultOrigins(), ", ");
 
 using testutil::programJob;
 using testutil::runProgram;
@@ -44,11 +49,15 @@ TEST(Program, HelpAndMalformedLines) {
       "  -claude string\n"
       "    \tpath of the claude program (default: found on PATH or in the usual places)\n"
       "  -origin value\n"
-      "    \ta web page origin allowed to use the helper (default https://lumetra.app)\n"
+      "    \ta web page origin allowed to use the helper (default " +
+      defaultOrigins +
+      ")\n"
       "  -parallel int\n"
       "    \tClaude requests at the same time (default 2)\n"
       "  -port int\n"
-      "    \tport on 127.0.0.1 (default 47321)\n"
+      "    \tport on 127.0.0.1 (default " +
+      std::to_string(helper::defaultPort()) +
+      ")\n"
       "  -version\n"
       "    \tprint the version\n";
   struct Case {
@@ -115,9 +124,8 @@ TEST(Program, PortOutOfRangeIsAListeningError) {
   EXPECT_EQ(r.exitCode, 1);
   auto l = lines(r.err);
   ASSERT_EQ(l.size(), 2u) << r.err;
-  expectLogLine(l[0],
-                "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:70000 for "
-                "https://lumetra.app");
+  expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:70000 for " +
+                          defaultOrigins);
   EXPECT_NE(l[1].find("invalid port"), std::string::npos);
 }
 
@@ -134,9 +142,15 @@ TEST(Program, ServesUntilEndedFromOutside) {
   claude::runResult r = helper.stop();
   EXPECT_EQ(r.error, "context canceled");
   auto l = lines(r.err);
-  ASSERT_EQ(l.size(), 1u) << r.err;
+  // Where the system names no owner of a connection (Wine 8), a second line says so, once.
+  ASSERT_TRUE(l.size() == 1u || l.size() == 2u) << r.err;
   expectLogLine(l[0], "lumetra Claude helper 1.0.0 listening on http://127.0.0.1:" +
-                          std::to_string(port) + " for https://lumetra.app");
+                          std::to_string(port) + " for " + defaultOrigins);
+  if (l.size() == 2u) {
+    expectLogLine(l[1],
+                  "this system names no owner of a connection: programs of every user of this "
+                  "computer may use the helper");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fake_claude.h"
 #include "procs_linux.h"
 #include "programs.h"
+#include "stream_reader.h"
 #include "testutil.h"
 
 namespace {
@@ -88,6 +89,48 @@ TEST_P(StopSignal, EndsRunsTreesAndPromptsThenExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HelperEnd, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+
+// A stop during two streams and a plain completion: each stream ends with the stopping reply as
+// its last record and a whole body, the plain completion gets the same object, and the runs
+// end with their trees and prompt files.
+TEST_F(HelperEnd, StopEndsStreamsAndPlainCompletionsWithTheStoppingReply) {
+  const std::string body =
+      R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"m"})";
+  auto request = [&](bool streamed) {
+    return "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           (streamed ? "Accept: application/x-ndjson\r\n" : "") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  // Two slots (the default): the plain one waits in line.
+  testutil::StreamReader a(port, request(true)), b(port, request(true));
+  EXPECT_EQ(a.nextLine(), R"({"type":"started"})");
+  EXPECT_EQ(b.nextLine(), R"({"type":"started"})");
+  testutil::Conn plain(port);
+  ASSERT_TRUE(plain.send(request(false)));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(fake::Record::waitFor(fakeDir, i, "escapee_pid", 20s)) << i;
+    runs.push_back(fake::Record::read(fakeDir, i).value());
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::string stopping = R"({"error":"stopping","message":"The helper is stopping."})";
+  for (testutil::StreamReader* s : {&a, &b}) {
+    EXPECT_EQ(s->nextLine(30s), R"({"type":"reply","reply":)" + stopping + "}");
+    EXPECT_EQ(s->nextLine(), std::nullopt);
+    EXPECT_TRUE(s->ended());
+  }
+  auto r = plain.readResponse(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, stopping + "\n");
+  ASSERT_TRUE(helper->exited(60s));
+  EXPECT_EQ(helper->stop().exitCode, 0);
+  for (const fake::Record& run : runs) {
+    EXPECT_TRUE(goneSoon(run.pid));
+    EXPECT_TRUE(goneSoon(run.grandchildPid));
+    EXPECT_TRUE(goneSoon(run.escapeePid));
+  }
+  EXPECT_EQ(promptFiles(), 0);
+}
 
 // Nothing of the helper runs any more to end its runs: the runs end with it by themselves.
 TEST_F(HelperEnd, KilledHelperTakesItsRunsAlong) {

@@ -177,12 +177,45 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sleepMs(script.sleepBeforeMs);
+  // The prompt file again, past the gate: whatever happened meanwhile must have left it.
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--system-prompt-file" && fs::exists(args[i + 1], ec)) {
+      fake::writeFile(rec / "prompt_end", fake::readFile(args[i + 1]));
+    }
+  }
   writeAll(stdout, script.stdoutFirst);
   writePattern(script.outBytes, script.errBytes);
   std::string input;
   if (script.readStdin) {
     input = readAll(stdin);
     fake::writeFile(rec / "stdin", input);
+  }
+  for (std::size_t i = 0; i < script.events.size(); ++i) {
+    auto stepLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (script.stepEvents && i > 0 && !fs::exists(fake::stepPath(dir, i), ec) &&
+           std::chrono::steady_clock::now() < stepLimit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writeAll(stdout, script.events[i] + "\n");
+  }
+  if (script.eventBytes > 0) {
+    // In large writes, as a busy program's buffered output comes.
+    std::string batch;
+    for (std::size_t written = 0, i = 0; written < script.eventBytes; ++i) {
+      std::string line = fake::generatedEvent(i, 1024);
+      written += line.size();
+      batch += line;
+      if (batch.size() >= 64 * 1024 || written >= script.eventBytes) {
+        writeAll(stdout, batch);
+        batch.clear();
+      }
+    }
+  }
+  for (int i = 0; i < script.timedEvents; ++i) {
+    sleepMs(script.eventGapMs);
+    auto t = std::chrono::steady_clock::now().time_since_epoch();
+    writeAll(stdout, "{\"type\":\"stream_event\",\"t\":" +
+                         std::to_string(std::chrono::nanoseconds(t).count()) + "}\n");
   }
   sleepMs(script.sleepAfterMs);
   writeAll(stdout, script.stdoutText);

@@ -99,9 +99,10 @@ inline std::string pattern(std::size_t n) {
 // What the fake does, in this order (see also the load-test items below): start a grandchild and
 // an escapee; wait for the gate when told to (openGate); sleep sleepBeforeMs; write stdoutFirst,
 // then outBytes and errBytes of the pattern (interleaved, before reading, so a runner that feeds
-// its input first would deadlock); read all of standard input unless readStdin is false; sleep
-// sleepAfterMs; write stdoutText, then stdin again when echoStdin, and stderrText; exit. A sleep
-// of -1 lasts forever.
+// its input first would deadlock); read all of standard input unless readStdin is false; write
+// each of `events` as a line (with stepEvents, event i > 0 only once the test has opened step i,
+// 60 s at most), then eventBytes of generated event lines; sleep sleepAfterMs; write stdoutText,
+// then stdin again when echoStdin, and stderrText; exit. A sleep of -1 lasts forever.
 struct Script {
   int exitCode = 0;
   std::string stdoutText = {};
@@ -116,6 +117,12 @@ struct Script {
   bool grandchild = false;  // a sleeping grandchild that keeps the output pipes open
   bool gate = false;  // hold the run, records written, until the test opens the gate (60 s at most)
   bool escapee = false;  // another, out of the fake's group and no child of it (testsys.h)
+  std::vector<std::string> events = {};  // lines written one by one, each flushed
+  bool stepEvents = false;
+  std::size_t eventBytes = 0;  // of generated lines, {"type":"stream_event","n":i,"pad":"..."}
+  // For benchmarks: lines {"type":"stream_event","t":<steady clock, ns>}, one every eventGapMs.
+  int timedEvents = 0;
+  int eventGapMs = 0;
   // POSIX: record the signals it gets (Record::signals) and, on SIGTERM, end after 100 ms of
   // cleaning up (termEnds) or carry on (termIgnored); set before the start-up items are written.
   enum class OnTerm { dflt, termEnds, termIgnored };
@@ -142,6 +149,11 @@ struct Script {
     writeFile(d / "grandchild", grandchild ? "1" : "0");
     writeFile(d / "gate", gate ? "1" : "0");
     writeFile(d / "escapee", escapee ? "1" : "0");
+    writeFile(d / "events", joinNul(events));
+    writeFile(d / "step_events", stepEvents ? "1" : "0");
+    writeFile(d / "event_bytes", std::to_string(eventBytes));
+    writeFile(d / "timed_events", std::to_string(timedEvents));
+    writeFile(d / "event_gap_ms", std::to_string(eventGapMs));
     writeFile(d / "on_term", std::to_string(static_cast<int>(onTerm)));
     writeFile(d / "record", record ? "1" : "0");
     writeFile(d / "random_max_ms", std::to_string(randomMaxMs));
@@ -169,6 +181,11 @@ struct Script {
     s.grandchild = num("grandchild", 0) != 0;
     s.gate = num("gate", 0) != 0;
     s.escapee = num("escapee", 0) != 0;
+    s.events = splitNul(readFile(d / "events"));
+    s.stepEvents = num("step_events", 0) != 0;
+    s.eventBytes = static_cast<std::size_t>(num("event_bytes", 0));
+    s.timedEvents = static_cast<int>(num("timed_events", 0));
+    s.eventGapMs = static_cast<int>(num("event_gap_ms", 0));
     s.onTerm = static_cast<OnTerm>(num("on_term", 0));
     s.record = num("record", 1) != 0;
     s.randomMaxMs = static_cast<int>(num("random_max_ms", 0));
@@ -184,6 +201,19 @@ inline std::filesystem::path gatePath(const std::string& dir) {
 }
 inline void openGate(const std::string& dir) { writeFile(gatePath(dir), "1"); }
 
+// With stepEvents, event i (from 1) is written once step i is open.
+inline std::filesystem::path stepPath(const std::string& dir, std::size_t i) {
+  return std::filesystem::path(dir) / ("step-" + std::to_string(i));
+}
+inline void openStep(const std::string& dir, std::size_t i) { writeFile(stepPath(dir, i), "1"); }
+
+// One generated event line of about `size` bytes, the i-th.
+inline std::string generatedEvent(std::size_t i, std::size_t size) {
+  std::string head = "{\"type\":\"stream_event\",\"n\":" + std::to_string(i) + ",\"pad\":\"";
+  std::size_t pad = size > head.size() + 3 ? size - head.size() - 3 : 0;
+  return head + std::string(pad, 'x') + "\"}\n";
+}
+
 // What one invocation of the fake was given. Invocations are numbered from 0 in the order
 // they started.
 struct Record {
@@ -191,10 +221,11 @@ struct Record {
   std::vector<std::string> argv;  // after the program name, byte for byte
   std::string cwd;
   std::vector<std::string> env;
-  std::optional<std::string> stdinData;  // none when it did not read (or has not yet)
-  bool promptGiven = false;              // "--system-prompt-file" was among the arguments
-  bool promptExisted = false;            // that file existed when the fake started
-  std::string prompt;                    // and held this
+  std::optional<std::string> stdinData;    // none when it did not read (or has not yet)
+  bool promptGiven = false;                // "--system-prompt-file" was among the arguments
+  bool promptExisted = false;              // that file existed when the fake started
+  std::string prompt;                      // and held this
+  std::optional<std::string> promptAtEnd;  // what it held after the gate; none when gone
   long long pid = 0;
   long long grandchildPid = 0;          // 0 when none was started
   long long escapeePid = 0;             // 0 when none was started
@@ -240,6 +271,7 @@ struct Record {
       r.promptExisted = readFile(d / "prompt_existed") == "1";
       r.prompt = readFile(d / "prompt");
     }
+    if (std::filesystem::exists(d / "prompt_end")) r.promptAtEnd = readFile(d / "prompt_end");
     r.pid = std::atoll(readFile(d / "pid").c_str());
     r.grandchildPid = std::atoll(readFile(d / "grandchild_pid").c_str());
     r.escapeePid = std::atoll(readFile(d / "escapee_pid").c_str());

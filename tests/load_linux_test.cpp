@@ -22,6 +22,7 @@
 #include "fake_claude.h"
 #include "procs_linux.h"
 #include "programs.h"
+#include "stream_reader.h"
 #include "testutil.h"
 
 namespace {
@@ -348,6 +349,61 @@ TEST_F(Loaded, FloodOfOutputIsAnsweredAndItsMemoryReturned) {
   EXPECT_TRUE(answersAtOnce());
 }
 
+// A page that reads nothing of its stream while claude writes 200 MiB of events: the helper
+// holds its bound of records and no more, drops the rest and says how many, and the final
+// reply is still the run's.
+TEST_F(Loaded, StalledStreamReaderKeepsMemoryBounded) {
+  constexpr std::size_t flood = std::size_t{200} << 20;
+  fake::Script{.stdoutText = "{\"type\":\"result\",\"n\":1}\n", .eventBytes = flood}.writeTo(
+      fakeDir);
+  const std::string streamed =
+      "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAccept: application/x-ndjson\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    // A first streamed run brings the helper to its working size.
+    fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir);
+    testutil::StreamReader warm(port, streamed);
+    while (warm.nextLine()) {
+    }
+    fake::Script{.stdoutText = "{\"type\":\"result\",\"n\":1}\n", .eventBytes = flood}.writeTo(
+        fakeDir);
+  }
+  const long before = rssKiB();
+  testutil::StreamReader s(port, streamed);
+  ASSERT_TRUE(s.sent());
+  // The program gets all of its output written: the helper reads on while the page does not.
+  ASSERT_TRUE(eventually(
+      [&] { return fake::Record::read(fakeDir, 1) && fake::Record::read(fakeDir, 1)->finished; },
+      120s));
+  const long peak = statusKiB(pid, "VmHWM");
+  std::size_t events = 0, dropped = 0;
+  std::optional<json::object> last;
+  while (auto r = s.next(30s)) {
+    std::string type(r->at("type").as_string());
+    if (type == "event") ++events;
+    if (type == "dropped") dropped += static_cast<std::size_t>(r->at("events").as_int64());
+    last = r;
+  }
+  EXPECT_TRUE(s.ended());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->at("type"), "reply");
+  EXPECT_EQ(last->at("reply").at("exit"), 0);
+  EXPECT_EQ(last->at("reply").at("result"), json::parse(R"({"n":1,"type":"result"})"));
+  EXPECT_GT(dropped, 0u);
+  // Every event line was either sent or counted: 1 KiB each, and the result.
+  EXPECT_EQ(events + dropped, (flood + 1023) / 1024 + 1);
+  std::printf(
+      "stalled stream of 200 MiB of events: resident %ld KiB before, %ld KiB peak; "
+      "%zu events sent, %zu dropped\n",
+      before, peak, events, dropped);
+  // The stream's bound (1 MiB), a line being read (1 MiB at most) and the run's buffers.
+  if (!sanitized) {
+    EXPECT_LE(peak, before + 8 * 1024);
+  }
+}
+
 TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
   // A child killed from outside: a finished run with the signal's exit code.
   fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir);
@@ -509,8 +565,14 @@ TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
     clients.emplace_back([&] {
-      auto r = testutil::request(port, request);
-      std::string outcome = "no reply";
+      // One slot, and each run feeds 48 MiB of input: in a sanitizer's build the last of them
+      // waits well past the usual time for its reply.
+      testutil::Conn c(port);
+      std::optional<testutil::Response> r;
+      bool sent = c.send(request);
+      // A request refused while its body comes may see its send fail; its reply is there.
+      r = c.readResponse(sanitized ? 300s : testutil::Conn::defaultWait);
+      std::string outcome = sent ? "no reply" : "not sent, no reply";
       if (r) {
         boost::system::error_code ec;
         json::value v = json::parse(r->body, ec);
@@ -573,7 +635,10 @@ TEST(LoadedMemory, RunningOutOfMemoryEndsARequestNotTheHelper) {
   for (auto& c : conns) {
     auto r = c->readResponse(500ms);
     if (r) {
-      EXPECT_EQ(r->status, 503);
+      // Refused by the memory budget of requests in flight (200 "busy") or, past it, by the
+      // allocator (503 "busy").
+      EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+      EXPECT_NE(r->body.find("\"error\":\"busy\""), std::string::npos) << r->body;
       ++refused;
     }
   }

@@ -1,10 +1,18 @@
-// What a hostile page or input can do to the real program over loopback HTTP: preflights and
-// simple requests from elsewhere start nothing and get no CORS permission, secrets reach no
-// child, prompt files stay private and go away after every outcome, and crafted members stay
-// single arguments.
+// What a hostile page, input or other user of the computer can do to the real program over
+// loopback HTTP: preflights and simple requests from elsewhere start nothing and get no CORS
+// permission, another user's connections are closed unread, another user's program on the port
+// is no copy, secrets reach no child, prompt files stay private and go away after every
+// outcome, and crafted members stay single arguments.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -13,6 +21,7 @@
 
 #include "base/json.h"
 #include "fake_claude.h"
+#include "helper/helper.h"
 #include "programs.h"
 #include "testutil.h"
 
@@ -25,6 +34,54 @@ using namespace std::chrono_literals;
 const std::string page = "https://app.test";
 const std::string body =
     R"({"system":"s","content":[{"type":"text","text":"t"}],"schema":{},"model":"sonnet"})";
+
+// Another user of the computer: "nobody".
+constexpr uid_t otherUser = 65534;
+
+// Runs fn in a forked child as the other user, and gives its exit status (-1 when it could
+// not become that user or did not exit). fn makes only system calls: the test has threads.
+int asOtherUser(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+int connectTo(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends `request` on `times` connections of their own: 0 when each was closed without a byte
+// of reply, 1 when one got a reply, 2 when one could not connect.
+int closedUnanswered(unsigned short port, const std::string& request, int times) {
+  for (int i = 0; i < times; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) return 2;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    ::close(fd);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
+  }
+  return 0;
+}
 
 class Hostile : public ::testing::Test, protected testutil::ServedHelper {
  protected:
@@ -259,6 +316,85 @@ TEST_F(Hostile, FoldersPlantedUnderTheOldNameChangeNothing) {
   ASSERT_TRUE(h);
   EXPECT_EQ(json::parse(h->body).at("version"), "9.9.9");
   fs::remove_all(old);
+}
+
+// The port is every user's: a program of another user gets its connections closed before a
+// byte is read, however often it tries, runs nothing, and costs the helper no log line; the
+// helper's own user is served as before.
+TEST_F(Hostile, OtherUsersConnectionsAreClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client as another user";
+  fake::Script{.stdoutText = "{\"type\":\"result\"}\n"}.writeTo(fakeDir);
+  const std::string root = raw("GET / HTTP/1.1");
+  const std::string complete = raw("POST /v1/complete HTTP/1.1", body);
+  EXPECT_EQ(asOtherUser([&] {
+              int r = closedUnanswered(port, root, 200);
+              return r != 0 ? r : closedUnanswered(port, complete, 3);
+            }),
+            0);
+  EXPECT_EQ(fake::Record::count(fakeDir), 0);
+  auto r = testutil::request(port, root);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto c = testutil::request(port, complete);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(json::parse(c->body).at("exit"), 0);
+  EXPECT_EQ(testutil::lines(helper->stop().err).size(), 1u);
+}
+
+// Another user's program answering with the helper's own root reply holds the port: that is
+// not this user's copy, so the helper fails and says whose the port is.
+TEST(OtherUser, HelperOfAnotherUserOnThePortIsNoCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a listener as another user";
+  const std::string content =
+      R"({"helper":"1.0.0","name":")" + std::string(helper::helperName) + R"("})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n" + content;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) {
+      ::_exit(1);
+    }
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(l, 16) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ::_exit(1);
+    }
+    unsigned short port = ntohs(at.sin_port);
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    for (;;) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  unsigned short port = 0;
+  bool listening = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  if (listening) {
+    claude::runResult r =
+        testutil::runProgram(testutil::programJob(HELPER_BIN, {"--port", std::to_string(port)}));
+    EXPECT_EQ(r.exitCode, 1);
+    auto l = testutil::lines(r.err);
+    ASSERT_EQ(l.size(), 2u) << r.err;
+    EXPECT_EQ(l[1].substr(20),
+              "port " + std::to_string(port) + " is held by a program of another user");
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(listening);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 //   sleep       sleeps until killed
 //   print       writes a line to each output
 //   startup     writes whether its start-up information asks for a window shown, and how
+//   listen PORT listens on 127.0.0.1:PORT (answering nothing) until killed: a program other than
+//               the helper holding its port
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+// Winsock first (through Asio), then windows.h.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -83,6 +88,17 @@ int main() {
     ExitProcess(static_cast<UINT>(wcstoul(argv[2], nullptr, 10)));
   } else if ((mode == L"tree" || mode == L"orphan") && argc > 2) {
     return tree(argv[2], mode == L"tree");
+  } else if (mode == L"listen" && argc > 2) {
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                      static_cast<unsigned short>(wcstoul(argv[2], nullptr, 10)));
+    a.open(at.protocol(), ec);
+    if (!ec) a.bind(at, ec);
+    if (!ec) a.listen(16, ec);
+    if (ec) return 3;
+    Sleep(INFINITE);
   } else if (mode == L"sleep") {
     Sleep(INFINITE);
   } else if (mode == L"startup") {

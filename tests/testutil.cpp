@@ -172,6 +172,19 @@ std::optional<std::string> Conn::readAll(std::chrono::milliseconds wait) {
   }
 }
 
+std::optional<std::string> Conn::readSome(std::chrono::milliseconds wait) {
+  if (impl_->buffer.size() == 0) {
+    error_code ec;
+    if (!impl_->readMore(Clock::now() + wait, ec) && ec == asio::error::timed_out) {
+      return std::nullopt;
+    }
+  }
+  auto data = impl_->buffer.data();
+  std::string out(static_cast<const char*>(data.data()), data.size());
+  impl_->buffer.consume(data.size());
+  return out;
+}
+
 void Conn::shutdownSend() {
   error_code ec;
   impl_->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -109,6 +109,9 @@ class Conn {
   // Everything until the server closes (or resets) the connection, after what readResponse
   // left buffered; none when it is still open after `wait`.
   std::optional<std::string> readAll(std::chrono::milliseconds wait = defaultWait);
+  // What has arrived, after what readResponse left buffered, waiting up to `wait` for at least
+  // one byte; empty at the close, none on timeout.
+  std::optional<std::string> readSome(std::chrono::milliseconds wait = defaultWait);
   // Ends the sending side; the server sees end of stream.
   void shutdownSend();
   void close();

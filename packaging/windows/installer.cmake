@@ -1,35 +1,19 @@
 # Builds the installer: checks the settings, signs the exe when a certificate is given, runs
 # makensis, signs the installer. Run by the `installer` target (cmake -P) with EXE, NSI, ICON,
-# ORIGINS (comma-separated), PORT, PUBLISHER, VERSION, WORK, OUT, MAKENSIS and ORIGIN_CHECK.
+# PORT (the exe's own), OPTIONS (for the Run value and the shortcut), PUBLISHER, VERSION, WORK,
+# OUT and MAKENSIS.
 # Signing reads HELPER_SIGN_CERT and HELPER_SIGN_KEY (files, PEM or DER), HELPER_SIGN_PASS
 # (the key's password, if any) and HELPER_SIGN_TIMESTAMP (a timestamp server's URL, if any).
 cmake_minimum_required(VERSION 3.20)
-include(${ORIGIN_CHECK})
 get_filename_component(sign_script "${CMAKE_CURRENT_LIST_DIR}/sign.cmake" ABSOLUTE)
 
-function(refuse_origin origin problem)
-  message(FATAL_ERROR "installer origin \"${origin}\" is not usable: ${problem}. Set "
-                      "HELPER_INSTALLER_ORIGINS to origins like https://app.example.com or "
-                      "http://localhost:3000, separated by commas.")
-endfunction()
-# A list cannot hold one empty element, so an empty setting is refused here.
-if(ORIGINS STREQUAL "")
-  refuse_origin("" "it is empty")
+# The options go into the Run value and the shortcut as they are: nothing that would end the
+# quoted program path or be read by the installer script.
+if(OPTIONS MATCHES "[\"$`\r\n]")
+  message(FATAL_ERROR "HELPER_RUN_OPTIONS \"${OPTIONS}\" is not usable: give options without "
+                      "quotes, dollar signs, backquotes or line breaks.")
 endif()
-string(REPLACE "," ";" origins "${ORIGINS}")
-set(args "--port ${PORT}")
-foreach(origin IN LISTS origins)
-  string(STRIP "${origin}" origin)
-  helper_check_origin("${origin}" problem)
-  if(problem)
-    refuse_origin("${origin}" "${problem}")
-  endif()
-  string(APPEND args " --origin ${origin}")
-endforeach()
-if(NOT PORT MATCHES "^[0-9]+$" OR PORT GREATER 65535 OR PORT LESS 1)
-  message(FATAL_ERROR "installer port \"${PORT}\" is not usable: set HELPER_INSTALLER_PORT to a "
-                      "number from 1 to 65535.")
-endif()
+string(STRIP "${OPTIONS}" args)
 if(PUBLISHER STREQUAL "" OR PUBLISHER MATCHES "[\"$\\`]")
   message(FATAL_ERROR "publisher \"${PUBLISHER}\" is not usable: set HELPER_PUBLISHER to a "
                       "name without quotes, backslashes or dollar signs.")
@@ -97,4 +81,4 @@ endif()
 if(sign)
   sign_file("${OUT}")
 endif()
-message(STATUS "Built ${OUT} for ${args}")
+message(STATUS "Built ${OUT}: port ${PORT}, options \"${args}\"")

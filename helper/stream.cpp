@@ -1,0 +1,122 @@
+#include "helper/stream.h"
+
+#include <new>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "helper/helper.h"
+#include "helper/result.h"
+
+namespace helper {
+
+namespace {
+
+// The JSON form of one record, "type" first, then its one member.
+std::string record(std::string_view type, std::string_view member = {},
+                   std::string_view value = {}) {
+  std::string line = "{\"type\":\"";
+  line += type;
+  line += '"';
+  if (!member.empty()) {
+    line += ",\"";
+    line += member;
+    line += "\":";
+    line += value;
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+bool wantsStream(std::string_view accept) {
+  // Media ranges split at ","; parameters after ";" and letter case do not matter.
+  while (!accept.empty()) {
+    std::size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    range = base::trimSpace(range.substr(0, range.find(';')));
+    if (base::equalFoldASCII(range, streamContentType)) return true;
+    if (comma == std::string_view::npos) break;
+    accept.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void stream::open(base::HTTPReply head) {
+  std::lock_guard lock(mu_);
+  opened_ = std::chrono::steady_clock::now();
+  head.status = 200;
+  head.set("Content-Type", std::string(streamContentType));
+  head.set("Cache-Control", "no-store");
+  // The page reads records as they come; a proxy or a sniffer must not hold them back.
+  head.set("X-Content-Type-Options", "nosniff");
+  std::weak_ptr<stream> weak = weak_from_this();
+  answer_->open(std::move(head), aliveAfter, [weak] {
+    if (auto s = weak.lock()) s->alive();
+  });
+}
+
+void stream::queued(std::size_t ahead) {
+  std::lock_guard lock(mu_);
+  send(record("queued", "ahead", std::to_string(ahead)));
+}
+
+void stream::started() {
+  std::lock_guard lock(mu_);
+  send(record("started"));
+}
+
+void stream::event(std::string_view line, bool tooLong) {
+  std::string out;
+  if (!tooLong) {
+    try {
+      std::optional<boost::json::object> ev = parseEvent(line);
+      if (!ev) return;
+      out = "{\"type\":\"event\",\"event\":";
+      base::appendJSON(out, *ev);
+      out += "}\n";
+      base::destroyDeep(boost::json::value(std::move(*ev)));
+    } catch (const std::bad_alloc&) {
+      tooLong = true;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  if (tooLong || answer_->unsent() + out.size() > streamBound) {
+    ++dropped_;
+    return;
+  }
+  send(std::move(out));
+}
+
+void stream::alive() {
+  std::lock_guard lock(mu_);
+  // A page that reads nothing would only collect these.
+  if (ended_ || answer_->unsent() > streamBound) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  opened_);
+  send(record("alive", "elapsed_ms", std::to_string(ms.count())));
+}
+
+void stream::reply(const boost::json::object& reply) {
+  std::string value;
+  base::appendJSON(value, reply);
+  std::lock_guard lock(mu_);
+  send(record("reply", "reply", value), true);
+}
+
+void stream::send(std::string line, bool last) {
+  if (ended_) return;
+  if (dropped_ > 0) {
+    line.insert(0, record("dropped", "events", std::to_string(dropped_)));
+    dropped_ = 0;
+  }
+  if (last) {
+    ended_ = true;
+    answer_->close(std::move(line));
+  } else {
+    answer_->write(std::move(line));
+  }
+}
+
+}  // namespace helper

@@ -1,0 +1,56 @@
+// A streamed completion's records on their way to the page, one JSON object a line: "queued"
+// with the waiters ahead, "started", an "event" for each line of claude's output that is a JSON
+// object, "alive" after each quiet stretch, "dropped" with the events left out, and one last
+// "reply". It holds at most streamBound bytes of records not yet sent: past that, events are
+// dropped and counted, never the other records. Shared by the completion and the listener; any
+// thread, one record at a time.
+#pragma once
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/http_server.h"
+
+namespace helper {
+
+// The most bytes of records that a stream holds for a page that reads slowly.
+inline constexpr std::size_t streamBound = std::size_t{1} << 20;
+// An "alive" record after this long without any other.
+inline constexpr auto aliveAfter = std::chrono::seconds(10);
+inline constexpr std::string_view streamContentType = "application/x-ndjson";
+
+// Whether the request's Accept header names the streamed form, alone or among other types.
+bool wantsStream(std::string_view accept);
+
+class stream : public std::enable_shared_from_this<stream> {
+ public:
+  explicit stream(std::shared_ptr<base::Answer> answer) : answer_(std::move(answer)) {}
+
+  // Sends the head: 200 and the stream's type, with the headers `head` holds (CORS).
+  void open(base::HTTPReply head);
+  void queued(std::size_t ahead);
+  void started();
+  // A line of claude's output; one that is no JSON object is left out. `tooLong`: a line past
+  // the bound, counted as dropped.
+  void event(std::string_view line, bool tooLong);
+  // The last record; nothing is sent after it.
+  void reply(const boost::json::object& reply);
+
+ private:
+  void alive();
+  // Under mu_: sends `line` with the dropped count before it, if any.
+  void send(std::string line, bool last = false);
+
+  std::shared_ptr<base::Answer> answer_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point opened_;
+  std::size_t dropped_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace helper
