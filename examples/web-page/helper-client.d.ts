@@ -24,7 +24,7 @@ export interface CompleteOptions extends CallOptions {
 
 /** The helper's error words. */
 export type HelperWord =
-  | 'bad_request' | 'not_installed' | 'busy' | 'failed' | 'timeout'
+  | 'bad_request' | 'not_installed' | 'busy' | 'failed' | 'timeout' | 'stopping'
   | 'host' | 'origin' | 'header' | 'not_found';
 /** The client's own words. */
 export type ClientWord =

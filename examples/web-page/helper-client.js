@@ -33,7 +33,7 @@ export const defaultHelper = 'http://127.0.0.1:47321';
  * @typedef {object} Failure
  * @property {false} ok
  * @property {string} error the word: the helper's (`bad_request`, `not_installed`, `busy`,
- *   `failed`, `timeout`, ...) or this file's (`not_running`, `blocked`, `not_secure`,
+ *   `failed`, `timeout`, `stopping`, ...) or this file's (`not_running`, `blocked`, `not_secure`,
  *   `origin_not_allowed`, `connection_lost`, `timeout_client`, `stopped`, `claude_failed`,
  *   `bad_reply`, `not_sent`)
  * @property {string} message a plain sentence for the person at the page
@@ -191,6 +191,10 @@ export const plainWords = Object.freeze({
   },
   failed: { message: 'The helper could not run Claude Code.', help: '' },
   timeout: { message: 'Claude Code did not answer within the time limit.', help: 'Try again, perhaps with a longer time limit.' },
+  stopping: {
+    message: 'The helper stopped before Claude Code answered.',
+    help: 'Start the helper again, or log in again to start it, and try again.',
+  },
   not_found: { message: 'The helper does not know this address; it may be an older version.', help: '' },
 });
 

@@ -275,7 +275,7 @@ async function send(event) {
     // A run that failed shows what it left, never as an answer.
     if (r.error === 'claude_failed') showRun(r, undefined);
     // The helper may have gone: the helper box must not stay green beside this.
-    if (r.error === 'connection_lost' || r.error === 'not_running') checkHealth();
+    if (['connection_lost', 'not_running', 'stopping'].includes(r.error)) checkHealth();
     return;
   }
   $('progress').hidden = true;

@@ -461,19 +461,22 @@ test('the example page fits 320 px and shows a huge answer in part, the whole on
   assert.ok(await width() <= 320);
 });
 
-test('the example page asks for health again when the helper goes away during a run', async (t) => {
-  const helper = await startHelper(t, { fake: { run: { gate: true } } });
-  const { page } = await openExample(t, helper);
-  assert.equal((await wordBox(page, '#state')).word, 'ready');
-  await page.locator('#send').click();
-  await until(() => helper.completions().length === 1);
-  helper.child.kill('SIGKILL');
-  // The run had started, so the stream was open: it breaks off before its reply.
-  const box = await wordBox(page, '#ask-error');
-  assert.equal(box.word, 'connection_lost');
-  await page.locator('#state[data-word=not_running]').waitFor();
-  await screenshot(page, 'helper-gone');
-});
+// A helper killed mid-run cuts the stream, which was open since the run started; one that is
+// stopped ends it with its own reply. Either way the page asks for health again.
+for (const [signal, word] of [['SIGKILL', 'connection_lost'], ['SIGTERM', 'stopping']]) {
+  test(`the example page shows ${word} and asks for health again when the helper gets ${signal} during a run`, async (t) => {
+    const helper = await startHelper(t, { fake: { run: { gate: true } } });
+    const { page } = await openExample(t, helper);
+    assert.equal((await wordBox(page, '#state')).word, 'ready');
+    await page.locator('#send').click();
+    await until(() => helper.completions().length === 1);
+    helper.child.kill(signal);
+    const box = await wordBox(page, '#ask-error');
+    assert.equal(box.word, word);
+    await page.locator('#state[data-word=not_running]').waitFor();
+    await screenshot(page, `helper-gone-${word}`);
+  });
+}
 
 test('the example page follows a streamed run: the answer growing, a retry notice, the answer', async (t) => {
   const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
@@ -841,7 +844,8 @@ describe('the helper\'s time limits on the page', { concurrency: true }, () => {
     const { page } = await openExample(t, helper);
     await page.locator('#timeout').fill('30');
     await page.locator('#send').click();
-    assert.match(await page.locator('#ask-status').textContent(), /waits up to 90 s/);
+    // The clock counts while the run goes on.
+    await page.waitForFunction(() => document.getElementById('ask-status').textContent === 'Claude Code is working… 2 s');
     const box = await wordBox(page, '#ask-error', 300_000);
     await screenshot(page, 'timeout');
     assert.equal(box.word, 'timeout');
@@ -863,7 +867,7 @@ describe('the helper\'s time limits on the page', { concurrency: true }, () => {
 
     const { page } = await openExample(t, helper);
     await page.locator('#send').click();
-    assert.match(await page.locator('#ask-status').textContent(), /If another request is using it, this one waits up to 90 s/);
+    await page.waitForFunction(() => document.getElementById('ask-status').textContent === 'Waiting for Claude Code, 0 requests ahead');
     await screenshot(page, 'busy-waiting');
     const box = await wordBox(page, '#ask-error', 300_000);
     await screenshot(page, 'busy');
