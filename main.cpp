@@ -15,6 +15,7 @@
 #include "base/stdio.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
+#include "claude/spawn.h"
 #include "helper/another_copy.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   base::prepareStdStreams();
   base::returnLargeBlocks();
   base::limitThreadHeaps();
+  // The helper starts children only through its runs: what one leaves behind ends with it.
+  claude::containRunTrees();
 
   std::vector<std::string> args = base::commandArgs(argc, argv);
   base::Result<helper::ParsedFlags> parsed = helper::parseFlags(args);

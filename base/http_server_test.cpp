@@ -726,8 +726,12 @@ TEST_F(HTTPServer, BodiesThatDoNotFitTheMemoryBudgetAreRefused) {
         reply.set("X-Step", "header");
         return base::Step::serve;
       },
-      [](HTTPReply& reply, HTTPRequest& req) {
-        if (req.path == "/block") req.context->waitUntil(std::chrono::steady_clock::now() + 10s);
+      [this](HTTPReply& reply, HTTPRequest& req) {
+        if (req.path == "/block") {
+          HTTPRequest told;  // not the request itself: a copy would hold its share
+          seen.started(told);
+          req.context->waitUntil(std::chrono::steady_clock::now() + 10s);
+        }
         reply.body = std::to_string(req.body.size());
       },
       {},
@@ -771,14 +775,25 @@ TEST_F(HTTPServer, BodiesThatDoNotFitTheMemoryBudgetAreRefused) {
     }
   }
 
+  // Told before its body, a client that sends the body anyway still reads the answer: the
+  // server drains it rather than reset the connection under the reply.
+  {
+    Conn late(port());
+    ASSERT_TRUE(late.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000\r\n\r\n"));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(200ms);  // longer in all than a one-second linger
+      ASSERT_TRUE(late.send(std::string(500000, 'x')));
+    }
+    auto told = late.readResponse();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->body, "too much");
+  }
+
   // A request being served holds its share.
   Conn held(port());
   ASSERT_TRUE(held.send(post("/block", 600000)));
-  std::optional<testutil::Response> res;
-  for (int i = 0; i < 500; ++i) {  // until the held one is being served
-    res = testutil::request(port(), post("/", 600000));
-    if (res && res->body == "too much") break;
-  }
+  ASSERT_TRUE(seen.waitStarted(1));
+  std::optional<testutil::Response> res = testutil::request(port(), post("/", 600000));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "too much");
   held.close();

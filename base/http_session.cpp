@@ -21,9 +21,11 @@ using boost::system::error_code;
 
 namespace {
 
-// After a reply that closes the connection, unread request bytes are drained for this long
-// before the socket closes: closing with unread data sends a reset, which can destroy the
-// reply in the client's receive queue before it reads it.
+// After a reply that closes the connection, unread request bytes are drained until the client
+// has sent nothing for this long (for at most the body's time limit in all) before the socket
+// closes: closing with unread data sends a reset, which can destroy the reply in the client's
+// receive queue before it reads it, and a client told "busy" before its body may still be
+// sending it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 // How much is read from the socket at a time: a body in large reads, a header in small ones,
 // so that a connection waiting for its next request keeps a small buffer.
@@ -130,6 +132,10 @@ void session::onReadable(error_code ec) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
   if (ec) return peerEnded();
   buffer_.commit(n);
+  if (state_ == State::closing &&
+      std::chrono::steady_clock::now() - closingSince_ < server_.options.bodyTimeout) {
+    arm(lingerTime);
+  }
   if (state_ == State::header && !headerClock_) {
     // The header's time runs from its first byte.
     headerClock_ = true;
@@ -257,6 +263,15 @@ namespace {
 // A started request's answer: hands what the handler gives to the session's strand, in the
 // order given. Once answered whole it lets go of the session and of the server, which may then
 // be destroyed while the handler still holds this.
+// Pieces on their way to the connection's strand: those written while a hand-over is pending
+// join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
+struct handOver {
+  std::mutex mu;
+  std::string bytes;
+  bool last = false;
+  bool posted = false;
+};
+
 class exchange final : public Answer {
  public:
   exchange(std::shared_ptr<session> s, serverState& server, ContextPtr ctx)
@@ -292,9 +307,7 @@ class exchange final : public Answer {
     std::lock_guard lock(mu_);
     if (!session_ || !opened_) return;
     *unsent_ += piece.size();
-    asio::post(session_->executor(), [s = session_, piece = std::move(piece)]() mutable {
-      s->onPiece(std::move(piece), false);
-    });
+    handOn(session_, piece, false);
   }
 
   void close(std::string piece) override {
@@ -315,9 +328,29 @@ class exchange final : public Answer {
   void end(std::unique_lock<std::mutex>& lock, std::string piece) {
     std::shared_ptr<session> s = std::move(session_);
     *unsent_ += piece.size();
-    asio::post(s->executor(),
-               [s, piece = std::move(piece)]() mutable { s->onPiece(std::move(piece), true); });
+    handOn(s, piece, true);
     done(lock, std::move(s));
+  }
+  // Under mu_, so that pieces keep their order.
+  void handOn(const std::shared_ptr<session>& s, std::string_view piece, bool last) {
+    {
+      std::lock_guard l(pieces_->mu);
+      pieces_->bytes.append(piece);
+      pieces_->last = pieces_->last || last;
+      if (pieces_->posted) return;
+      pieces_->posted = true;
+    }
+    asio::post(s->executor(), [s, pieces = pieces_] {
+      std::string bytes;
+      bool last = false;
+      {
+        std::lock_guard l(pieces->mu);
+        bytes.swap(pieces->bytes);
+        last = pieces->last;
+        pieces->posted = false;
+      }
+      s->onPiece(std::move(bytes), last);
+    });
   }
   // The request is answered: its context ends, and the server no longer waits for it.
   void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
@@ -337,6 +370,7 @@ class exchange final : public Answer {
   ContextPtr ctx_;
   bool opened_ = false;
   std::shared_ptr<std::atomic<std::size_t>> unsent_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<handOver> pieces_ = std::make_shared<handOver>();
 };
 
 }  // namespace
@@ -657,6 +691,7 @@ void session::closeGracefully() {
   state_ = State::closing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  closingSince_ = std::chrono::steady_clock::now();
   arm(lingerTime);
   advance();
 }

@@ -124,6 +124,7 @@ class session : public std::enable_shared_from_this<session> {
   bool closeAfter_ = false;   // the current reply ends the connection
   bool keepAliveHeader_ = false;
   bool head_ = false;
+  std::chrono::steady_clock::time_point closingSince_;
   const bool refuse_;
   bool http11_ = false;
   Step step_ = Step::serve;

@@ -12,13 +12,19 @@ namespace base {
 // none (Wine lacks many).
 std::string osErrorText(unsigned long code);
 
-// "<op> <what>: <the system's message>", the shape of every failed system call's error.
+// "<op> <what>: <the system's message>", the shape of every failed system call's error. A
+// Windows message that names its object as "%1" ("Bad EXE format for %1.") names `what`.
 inline std::string osError(std::string_view op, std::string_view what, unsigned long code) {
   std::string s(op);
   s += ' ';
   s += what;
   s += ": ";
-  s += osErrorText(code);
+  std::string text = osErrorText(code);
+  for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at)) {
+    text.replace(at, 2, what);
+    at += what.size();
+  }
+  s += text;
   return s;
 }
 

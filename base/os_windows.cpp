@@ -58,7 +58,9 @@ std::vector<std::string> pathExtensions() {
   auto pathext = getEnv("PATHEXT");
   std::string list = pathext && !pathext->empty() ? *pathext : ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> exts;
-  for (auto& e : splitPathList(list)) {
+  for (auto& entry : splitPathList(list)) {
+    // Blanks around an entry are dropped, as Windows' own lookup drops them.
+    std::string e(trimSpace(entry));
     if (e.empty()) continue;
     if (e[0] != '.') e = "." + e;
     exts.push_back(lowerASCII(e));

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "base/os.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "testutil.h"
@@ -96,6 +97,8 @@ TEST(OsWindows, LookPathTriesPathextInOrderInAbsoluteFoldersOnly) {
       {"", "tool", joinPath({a.path(), "tool.cmd"})},
       {".EXE;.CMD", "tool", joinPath({a.path(), "tool.cmd"})},
       {".EXE", "tool", joinPath({b.path(), "tool.exe"})},
+      {" .EXE ; .CMD ", "tool", joinPath({a.path(), "tool.cmd"})},  // blanks trimmed
+      {" .EXE ", "tool", joinPath({b.path(), "tool.exe"})},
       {".EXE", "tool.exe", joinPath({b.path(), "tool.exe"})},  // listed extension: as is
       {".EXE", "other.txt", ""},                               // unlisted: only with one added
       {".TXT", "other", joinPath({b.path(), "other.txt"})},
@@ -106,6 +109,16 @@ TEST(OsWindows, LookPathTriesPathextInOrderInAbsoluteFoldersOnly) {
     EnvVar pathext("PATHEXT", c.pathext);
     EXPECT_EQ(lowerASCII(lookPath(c.name)), lowerASCII(c.want))
         << c.name << " with " << (c.pathext ? c.pathext : "(unset)");
+  }
+}
+
+// A system message that names its object as "%1" names the object the call was about.
+TEST(OsWindows, ErrorMessagesNameTheirObject) {
+  const std::string path = "C:\\tools\\claude.exe";
+  std::string text = osError("fork/exec", path, ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(text.find("%1"), std::string::npos) << text;
+  if (osErrorText(ERROR_BAD_EXE_FORMAT).find("%1") != std::string::npos) {
+    EXPECT_NE(text.find(path, path.size()), std::string::npos) << text;
   }
 }
 

@@ -76,7 +76,7 @@ Program windowsProgram(const std::string& found) {
   std::string native = base::joinPath(parts);
   switch (ownEntry(native)) {
     case OwnEntry::absent:
-      return {found, false};
+      return {found, false, false, true};
     case OwnEntry::file:
       return {native, true};
     case OwnEntry::other:

@@ -20,6 +20,9 @@ struct Program {
   // npm's package without its native program (its install script did not run, and no platform
   // package brings one): `path` is reported, nothing is run, not even for health.
   bool placeholder = false;
+  // npm's claude.cmd wrapper without a native program beside it (an older, JavaScript package):
+  // reported, never run for a completion. Any other program that is no ".exe" is just that.
+  bool npmWrapper = false;
 };
 
 // This system's choice: on POSIX any program found; on Windows windowsProgram of what was found;

@@ -22,12 +22,16 @@ TEST(WindowsProgram, Choice) {
     const char* want;   // "@": the found path, "#": the native program's path
     bool completions;
     bool placeholder = false;
+    bool npmWrapper = false;
   };
   const Case cases[] = {
       {"npm wrapper with its native program: that runs", "npm/claude.cmd", Native::file, "#", true},
       {"the wrapper's name in any letter case", "npm/Claude.CMD", Native::file, "#", true},
       {"an older package: the wrapper, never for a completion", "npm/claude.cmd", Native::none, "@",
-       false},
+       false, false, true},
+      {"the wrapper's name without its package", "bin/claude.cmd", Native::none, "@", false, false,
+       true},
+      {"a .com", "bin/claude.com", Native::none, "@", false},
       {"a folder in the program's place: npm's placeholder", "npm/claude.cmd", Native::folder, "#",
        false, true},
       {"another .cmd is not npm's wrapper", "npm/tool.cmd", Native::file, "@", false},
@@ -59,6 +63,7 @@ TEST(WindowsProgram, Choice) {
     EXPECT_EQ(p.path, want);
     EXPECT_EQ(p.completions, c.completions);
     EXPECT_EQ(p.placeholder, c.placeholder);
+    EXPECT_EQ(p.npmWrapper, c.npmWrapper);
   }
 }
 

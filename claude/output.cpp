@@ -28,12 +28,14 @@ void release(std::string& s) {
 }
 
 // Reads a line without building it: whether it is an object whose last top-level "type"
-// member is the string "result", and how many values it holds.
+// member is the string "result", how many values it holds, and at most how many bytes it takes
+// once written back (escaped strings, numbers as the reply writes them, one separator a value).
 struct resultProbe : base::jsonHandler {
   int depth = 0;
   bool typeNext = false;  // the value being read is a top-level "type"
   bool isResult = false;
   std::size_t values = 0;
+  std::size_t written = 0;
   std::string key;   // the first bytes of a top-level key, enough to compare
   std::string type;  // the first bytes of that "type" value, enough to compare
 
@@ -44,10 +46,18 @@ struct resultProbe : base::jsonHandler {
   }
   bool value() {
     ++values;
+    ++written;  // its separator
     return other();
+  }
+  bool number(double d) {
+    std::string form;
+    base::appendJSONNumber(form, d);
+    written += form.size();
+    return value();
   }
   bool open() {
     value();
+    written += 2;
     ++depth;
     return true;
   }
@@ -65,12 +75,14 @@ struct resultProbe : base::jsonHandler {
     }
   }
   bool on_string_part(std::string_view s, std::size_t n, error_code&) {
+    written += base::jsonStringSize(s);  // its quotes too: a byte or two over
     if (s.size() == n) type.clear();
     typePart(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t n, error_code&) {
     ++values;
+    written += base::jsonStringSize(s) + 1;
     if (s.size() == n) type.clear();
     typePart(s);
     if (depth == 1 && typeNext) {
@@ -80,6 +92,7 @@ struct resultProbe : base::jsonHandler {
     return true;
   }
   bool on_key_part(std::string_view s, std::size_t n, error_code&) {
+    written += base::jsonStringSize(s) + 1;  // and its colon
     if (depth == 1) {
       if (s.size() == n) key.clear();
       if (key.size() <= typeMember.size()) key.append(s.substr(0, typeMember.size() + 1));
@@ -92,32 +105,46 @@ struct resultProbe : base::jsonHandler {
     return true;
   }
   bool on_number_part(std::string_view, error_code&) { return other(); }
-  bool on_int64(std::int64_t, std::string_view, error_code&) { return value(); }
-  bool on_uint64(std::uint64_t, std::string_view, error_code&) { return value(); }
+  bool on_int64(std::int64_t v, std::string_view, error_code&) {
+    return number(static_cast<double>(v));
+  }
+  bool on_uint64(std::uint64_t v, std::string_view, error_code&) {
+    return number(static_cast<double>(v));
+  }
   // A number beyond the double range has no value to pass on: the line does not parse.
   bool on_double(double d, std::string_view, error_code& ec) {
     if (!std::isfinite(d)) {
       ec = json::error::exponent_overflow;
       return false;
     }
+    return number(d);
+  }
+  bool on_bool(bool, error_code&) {
+    written += 5;
     return value();
   }
-  bool on_bool(bool, error_code&) { return value(); }
-  bool on_null(error_code&) { return value(); }
+  bool on_null(error_code&) {
+    written += 4;
+    return value();
+  }
 };
 
 enum class lineKind { other, result, tooLarge };
 
-lineKind probe(std::string_view line, std::size_t maxValues) {
+lineKind probe(std::string_view line, std::size_t maxValues, std::size_t maxWritten) {
   json::basic_parser<resultProbe> p(base::parseOptions());
   if (!base::feedWhole(p, line) || !p.handler().isResult) return lineKind::other;
-  return p.handler().values > maxValues ? lineKind::tooLarge : lineKind::result;
+  const resultProbe& h = p.handler();
+  return h.values > maxValues || h.written > maxWritten ? lineKind::tooLarge : lineKind::result;
 }
 
 }  // namespace
 
 bool streamTail::add(std::string_view bytes) noexcept {
   try {
+    if (start_.size() < keptTailBytes) {
+      start_.append(bytes.substr(0, keptTailBytes - start_.size()));
+    }
     if (bytes.size() >= keptTailBytes) {
       buf_.assign(bytes.substr(bytes.size() - keptTailBytes));
       return true;
@@ -208,7 +235,7 @@ bool resultLines::piece(std::string_view bytes) {
 void resultLines::endLine() {
   if (state_ == state::candidate) {
     std::string_view line = base::trimSpace(line_);
-    switch (probe(line, maxValues_)) {
+    switch (probe(line, maxValues_, maxWritten_)) {
       case lineKind::result:
         line_.resize(line.size());
         kept_.swap(line_);
@@ -226,8 +253,9 @@ void resultLines::endLine() {
   lineBytes_ = 0;
 }
 
-std::string lastResultLine(std::string_view output, std::size_t maxLine, std::size_t maxValues) {
-  resultLines lines(maxLine, maxValues);
+std::string lastResultLine(std::string_view output, std::size_t maxLine, std::size_t maxValues,
+                           std::size_t maxWritten) {
+  resultLines lines(maxLine, maxValues, maxWritten);
   lines.add(output);
   lines.finish();
   return lines.take();
@@ -301,6 +329,7 @@ void lineFeed::endLine() {
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
   if (!noMemory && !lines.finish()) noMemory = true;
+  r.outStart = out.takeStart();
   r.out = out.take();
   r.err = err.take();
   r.resultLine = lines.take();

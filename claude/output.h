@@ -21,19 +21,26 @@ inline constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
 // parsed form costs tens of bytes a value, which a line of tiny values ("[0,0,0,...]") would
 // otherwise multiply by twenty.
 inline constexpr std::size_t maxEventValues = std::size_t{1} << 20;
-// Of each stream, the last this many bytes are kept: enough for the reply's tail and for the
-// short outputs that health reads whole.
+// The most bytes a kept event may take once written back in a reply, where "<", ">" and "&"
+// take six bytes each and a broken byte three: a result line with more is taken like a line
+// over the length limit. So the reply is no larger than the line could be, and a run at the
+// bounds costs about three times that (the line, its parsed event, the reply).
+inline constexpr std::size_t maxWrittenBytes = std::size_t{64} << 20;
+// Of each stream, the first and the last this many bytes are kept: enough for the reply's tail,
+// for the short outputs that health reads whole, and for the first line of a long one.
 inline constexpr std::size_t keptTailBytes = 64 * 1024;
 
-// The last bytes of a stream.
+// The last bytes of a stream, and its first.
 class streamTail {
  public:
   // False when there was no memory for them.
   bool add(std::string_view bytes) noexcept;
   std::string take();
+  std::string takeStart() { return std::move(start_); }
 
  private:
   std::string buf_;
+  std::string start_;
 };
 
 // The last line that parses as a JSON object whose top-level "type" is the string "result",
@@ -41,8 +48,9 @@ class streamTail {
 // the last one.
 class resultLines {
  public:
-  explicit resultLines(std::size_t maxLine = maxLineBytes, std::size_t maxValues = maxEventValues)
-      : maxLine_(maxLine), maxValues_(maxValues) {}
+  explicit resultLines(std::size_t maxLine = maxLineBytes, std::size_t maxValues = maxEventValues,
+                       std::size_t maxWritten = maxWrittenBytes)
+      : maxLine_(maxLine), maxValues_(maxValues), maxWritten_(maxWritten) {}
   // False when there was no memory for them.
   bool add(std::string_view bytes) noexcept;
   // The end of the output; false when there was no memory to read its last line.
@@ -55,7 +63,7 @@ class resultLines {
   bool piece(std::string_view bytes);
   void endLine();
 
-  std::size_t maxLine_, maxValues_;
+  std::size_t maxLine_, maxValues_, maxWritten_;
   state state_ = state::leading;
   std::size_t lineBytes_ = 0;  // of the line being read, as received
   std::string line_;           // that line from its first byte that is not white space
@@ -87,6 +95,7 @@ void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, 
 
 // The kept line of a whole output, for callers that have one.
 std::string lastResultLine(std::string_view output, std::size_t maxLine = maxLineBytes,
-                           std::size_t maxValues = maxEventValues);
+                           std::size_t maxValues = maxEventValues,
+                           std::size_t maxWritten = maxWrittenBytes);
 
 }  // namespace claude

@@ -20,6 +20,9 @@ struct runResult {
   std::int64_t exitCode = -1;  // -1 when the program never started; never negative once it ran
   std::string out;  // the end of standard output: all of it up to keptTailBytes (output.h)
   std::string err;  // the end of standard error, the same way
+  // The start of standard output: its first keptTailBytes, where a short answer's first line
+  // is (a version), however much follows.
+  std::string outStart;
   std::optional<std::string> error;  // none for exit status 0
   std::string resultLine;            // standard output's last result event line, or empty
   bool outOfMemory = false;          // the output could not be kept: the run was ended for it

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "claude/run.h"
 #include "fake_claude.h"
 #include "procs_linux.h"
+#include "programs.h"
 #include "run_fixture.h"
 #include "testutil.h"
 
@@ -217,6 +219,48 @@ TEST_F(RunLinux, UnsafeWorkFolderRefused) {
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error, "work folder " + work + " is not private: writable by group or others");
   EXPECT_EQ(fake::Record::count(dir), 0);
+}
+
+}  // namespace
+}  // namespace claude
+
+namespace claude {
+namespace {
+
+// What a program that links the library and starts a child of its own sees: run in a process
+// of its own (this test binary again), where nothing turned the containment on.
+constexpr const char* ownChildVar = "HELPER_TEST_OWN_CHILD";
+
+TEST(SpawnLibrary, ProgramOfItsOwnKeepsItsChildAcrossARun) {
+  if (std::getenv(ownChildVar) == nullptr) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    claude::childJob job = testutil::programJob(
+        self, {"--gtest_filter=SpawnLibrary.ProgramOfItsOwnKeepsItsChildAcrossARun"},
+        {std::string(ownChildVar) + "=1"});
+    runResult r = testutil::runProgram(job);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  pid_t own = ::fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  childJob job;
+  job.path = "/bin/true";
+  job.cwd = "/";
+  runResult r = spawn(base::Context::Background(), job);
+  EXPECT_EQ(r.exitCode, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(own, &status, WNOHANG), 0) << "the program's own child was reaped";
+  EXPECT_EQ(::kill(own, 0), 0) << "the program's own child was killed";
+  ::kill(own, SIGKILL);
+  ::waitpid(own, &status, 0);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Starts a child process hidden, feeds its standard input while reading both outputs (keeping
 // what output.h says), waits for it, and kills its whole tree when it ends or the context does.
-// Windows: a Job object holds the tree. Linux: the process becomes the subreaper of its runs'
-// descendants, and every child of it that no run started is taken for a finished run's leftover
-// and killed: start children only through spawn. Callable from any thread; children never
-// inherit each other's handles.
+// Windows: a Job object holds the tree. Linux: the run's process group, and with
+// containRunTrees whatever left it too. Callable from any thread; children never inherit each
+// other's handles.
 #pragma once
 
 #include <optional>
@@ -25,6 +24,14 @@ struct childJob {
   std::optional<std::string_view> input;  // none: the null device
   const LineSink* lines = nullptr;        // standard output's lines as they arrive, when set
 };
+
+// Linux: makes the process the subreaper of its runs' descendants, so that one that left its
+// run's process group (setsid, a double fork) still comes to it and is killed when its run
+// ends: every child of the process that no run started is then taken for a finished run's
+// leftover. For a program that starts children only through spawn (the helper, at start-up,
+// and its tests); without it, other children are left alone and such escapees outlive their
+// run. Windows: nothing to do, a Job object holds each tree.
+void containRunTrees();
 
 // exitCode -1 and an error when it never started; otherwise the exit code (POSIX: 128 +
 // signal when killed by one; Windows: the code read as unsigned 32 bits), what was kept of both

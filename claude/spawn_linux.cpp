@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -104,10 +105,9 @@ children& runChildren() {
   return c;
 }
 
-void becomeSubreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
-}
+// Set once by containRunTrees: until then the process's other children are none of spawn's
+// business.
+std::atomic<bool> contained{false};
 
 // Reads a small /proc file whole; false when it cannot be read.
 bool readProc(const char* path, char* buf, std::size_t size) {
@@ -187,6 +187,7 @@ std::vector<pid_t> leftovers(const std::multiset<pid_t>& runs) {
 // Kills and reaps every leftover, round by round: each killed one's own children come to the
 // helper in turn. They are all the helper's unreaped children, so no id can have been reused.
 void sweepLeftovers() {
+  if (!contained.load()) return;
   children& c = runChildren();
   std::lock_guard lock(c.mu);
   for (int round = 0; round < 10000; ++round) {
@@ -295,10 +296,17 @@ bool readNow(int fd, resultLines* lines, lineFeed* feed, streamTail& tail, char*
 
 }  // namespace
 
+void containRunTrees() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    contained = true;
+  });
+}
+
 runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   ignoreSigpipe();
-  becomeSubreaper();
   if (ctx->done()) {
     r.error = base::errText(ctx->err());
     return r;

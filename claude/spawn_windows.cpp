@@ -85,6 +85,9 @@ bool inheritable(const Handle& h) {
 
 }  // namespace
 
+// Each run's Job object holds its whole tree already.
+void containRunTrees() {}
+
 runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   if (ctx->done()) {

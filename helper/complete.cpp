@@ -255,10 +255,18 @@ void begin(const std::shared_ptr<completion>& c, std::string body, bool bodyTooL
   if (c->program.placeholder) {
     return finish(c, {200, errorBody("not_installed", std::string(placeholderMessage))});
   }
-  if (!c->program.completions) {
+  if (!c->program.completions && c->program.npmWrapper) {
     return finish(c, {200, errorBody("not_installed",
                                      "Claude Code was installed with npm. Install it with its "
                                      "native installer instead (see " +
+                                         std::string(setupDocs) + ").")});
+  }
+  if (!c->program.completions) {
+    return finish(c, {200, errorBody("not_installed",
+                                     "Found " + base::validUTF8(c->program.path) +
+                                         ", which is not an .exe: only an .exe program runs for "
+                                         "a completion. Install Claude Code with its native "
+                                         "installer (see " +
                                          std::string(setupDocs) + ").")});
   }
 

@@ -136,6 +136,7 @@ TEST(Complete, Outcomes) {
       R"(its native installer instead (see https://docs.anthropic.com/en/docs/claude-code/setup)."})";
   const bool windows = testsys::isWindows();
   const std::string finished = R"({"exit":0,"output":"","result":null})";
+  const std::string notExe = "@";  // the message naming the program found, filled in below
   const Case cases[] = {
       {"finished with exit 1 and nothing printed", "claude.exe", simpleBody,
        testutil::ran(1, "", "", "exit status 1"), 200, R"({"exit":1,"output":"","result":null})",
@@ -149,7 +150,12 @@ TEST(Complete, Outcomes) {
       // Only Windows refuses them: there cmd.exe would re-read the arguments of a .cmd.
       {"npm wrapper", "claude.cmd", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
        !windows},
-      {"no extension", "claude", simpleBody, testutil::ran(0, ""), 200, windows ? npm : finished,
+      // Any other program that is no .exe is named, and only the .exe said to run.
+      {"no extension", "claude", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
+       !windows},
+      {"a .bat", "claude.bat", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
+       !windows},
+      {"a .com", "claude.com", simpleBody, testutil::ran(0, ""), 200, windows ? notExe : finished,
        !windows},
       {"not decodable", "claude.exe", "", {}, 400, "", false},
       {"not valid",
@@ -166,7 +172,16 @@ TEST(Complete, Outcomes) {
     f.answer = [&](Call&) { return c.run; };
     auto [status, reply] = f.complete(c.body);
     EXPECT_EQ(status, c.status);
-    if (!c.reply.empty()) {
+    if (c.reply == notExe) {
+      EXPECT_EQ(
+          base::toJSON(reply),
+          base::toJSON(json::object{
+              {"error", "not_installed"},
+              {"message", "Found " + f.h->ClaudeBin +
+                              ", which is not an .exe: only an .exe program runs for a "
+                              "completion. Install Claude Code with its native installer "
+                              "(see https://docs.anthropic.com/en/docs/claude-code/setup)."}}));
+    } else if (!c.reply.empty()) {
       EXPECT_EQ(base::toJSON(reply), c.reply);
     } else {
       EXPECT_EQ(reply.at("error"), "bad_request");

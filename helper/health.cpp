@@ -40,6 +40,7 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
   // wrapper), so the report names and probes that.
   claude::Program program = claude::chooseProgram(ClaudeBin);
   const std::string& path = program.path;
+  bool cutByClient = false;
   if (!path.empty()) {
     (*report)["installed"] = true;
     (*report)["path"] = path;
@@ -51,7 +52,8 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
     claude::runResult version =
         runClaude(probe, path, argList(claude::versionArgs), std::nullopt, {});
     if (!version.error) {
-      std::string_view out = version.out;
+      // The first line, from the start of the output however much follows it.
+      std::string_view out = version.outStart;
       (*report)["version"] = base::trimSpace(out.substr(0, out.find('\n')));
     }
 
@@ -77,9 +79,14 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
       }
       base::destroyDeep(std::move(status));
     }
+    cutByClient = (version.error || login.error) && ctx->done();
     probe->cancel();
   }
 
+  // A report cut short because its page went away goes to nobody and is not kept: the next
+  // request runs the probes again. One cut by the probes' own time limit is the truth, and
+  // stays.
+  if (cutByClient) return report;
   health = report;
   healthAt = now();
   return report;

@@ -163,25 +163,47 @@ TEST(Health, CacheAgeCountsFromTheEndOfTheCheck) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST(Health, PageThatGoesAwayEndsTheProbesAndThePartialReportIsCached) {
+// A report cut short because its page went away is not the truth: it goes to nobody, and the
+// next request runs the probes again.
+TEST(Health, PageThatGoesAwayEndsTheProbesAndItsCutReportIsNotCached) {
   Fixture f;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   f.h->runClaude = [&](const base::ContextPtr& probe, const std::string&,
-                       const std::vector<std::string>& args, std::optional<std::string_view>, const claude::LineSink&) {
+                       const std::vector<std::string>& args, std::optional<std::string_view>,
+                       const claude::LineSink&) {
     f.calls.push_back(args);
     if (args[0] == "--version") return ok("3.0");
     ctx->cancel();
     EXPECT_TRUE(probe->done());  // a real run is killed here
     return testutil::ran(137, "", "", "signal: killed");
   };
-  std::string want = base::toJSON(json::object{{"helper", "1.0.0"},
-                                               {"installed", true},
-                                               {"logged_in", false},
-                                               {"path", f.h->ClaudeBin},
-                                               {"version", "3.0"}});
-  EXPECT_EQ(base::toJSON(*f.h->Health(ctx)), want);
-  EXPECT_EQ(f.report(), want);
+  EXPECT_EQ(base::toJSON(*f.h->Health(ctx)), base::toJSON(json::object{{"helper", "1.0.0"},
+                                                                       {"installed", true},
+                                                                       {"logged_in", false},
+                                                                       {"path", f.h->ClaudeBin},
+                                                                       {"version", "3.0"}}));
   EXPECT_EQ(f.calls.size(), 2u);
+
+  f.h->runClaude = [&](const base::ContextPtr&, const std::string&,
+                       const std::vector<std::string>& args, std::optional<std::string_view>,
+                       const claude::LineSink&) {
+    f.calls.push_back(args);
+    return ok(args[0] == "--version" ? "3.0" : R"({"loggedIn":true,"authMethod":"x"})");
+  };
+  EXPECT_EQ(f.report(), base::toJSON(json::object{{"auth_method", "x"},
+                                                  {"helper", "1.0.0"},
+                                                  {"installed", true},
+                                                  {"logged_in", true},
+                                                  {"path", f.h->ClaudeBin},
+                                                  {"version", "3.0"}}));
+  EXPECT_EQ(f.calls.size(), 4u);
+}
+
+// The version is the first line of the probe's output, however much follows it.
+TEST(Health, VersionIsTheFirstLineOfALongOutput) {
+  Fixture f;
+  f.answers["--version"] = ok("2.1.3 (Claude Code)\n" + std::string(1 << 20, 'x') + "\nlast\n");
+  EXPECT_EQ(json::parse(f.report()).at("version"), "2.1.3 (Claude Code)");
 }
 
 // The first check's probe waits at a gate while three more reports are asked for: they wait for

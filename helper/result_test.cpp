@@ -105,6 +105,27 @@ TEST(LastResult, StopsAtALineLongerThanTheLimit) {
   EXPECT_EQ(shown(lastResult(std::string(limit + 1, ' ') + "\n" + second, limit)), "none");
 }
 
+// The bound of what an event takes once written back holds for its escaped form: a line of "<"
+// is six times as large in the reply, and past the bound it is taken like a line over the
+// length limit.
+TEST(LastResult, StopsAtAResultWhoseWrittenFormIsPastTheBound) {
+  const std::string first = R"({"type":"result","n":1})"
+                            "\n";
+  auto line = [](const std::string& text) { return R"({"type":"result","t":")" + text + "\"}\n"; };
+  auto kept = [&](const std::string& output) {
+    return shown(helper::lastResult(
+        claude::lastResultLine(output, claude::maxLineBytes, claude::maxEventValues, 1000)));
+  };
+  EXPECT_EQ(kept(first + line(std::string(900, 'a'))),
+            R"({"type":"result","t":")" + std::string(900, 'a') + "\"}");
+  EXPECT_EQ(kept(first + line(std::string(200, '<'))), R"({"type":"result","n":1E0})");
+  EXPECT_EQ(kept(first + line(std::string(400, '\xff'))), R"({"type":"result","n":1E0})");
+  // Numbers as the reply writes them: 1e20 takes 21 bytes there.
+  std::string numbers = R"({"type":"result","a":[1e20)";
+  for (int i = 0; i < 60; ++i) numbers += ",1e20";
+  EXPECT_EQ(kept(first + numbers + "]}\n"), R"({"type":"result","n":1E0})");
+}
+
 // An event of more values than the bound costs too much to keep and write again: it is taken
 // like a line over the length limit, so reading stops there.
 TEST(LastResult, StopsAtAResultOfMoreValuesThanTheBound) {

@@ -135,8 +135,9 @@ TEST_F(HealthOverHTTP, EveryRowOfTheReport) {
 }
 
 // The page goes away while the version probe hangs: the probe is killed, the login probe is
-// not started on the ended context, and what was found so far is the cached report.
-TEST_F(HealthOverHTTP, PageThatLeavesKillsTheProbeAndItsReportIsCached) {
+// not started on the ended context, and the cut report is kept for nobody: the next request
+// runs the probes again and reports the truth.
+TEST_F(HealthOverHTTP, PageThatLeavesKillsTheProbeAndItsCutReportIsNotCached) {
   fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir, fake::versionMode);
   says(R"({"loggedIn":true})").writeTo(fakeDir, fake::authMode);
   start({"--claude", FAKE_CLAUDE});
@@ -151,11 +152,14 @@ TEST_F(HealthOverHTTP, PageThatLeavesKillsTheProbeAndItsReportIsCached) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(::kill(probe, 0), 0) << "the hanging probe is still running";
+  says("2.0 (Claude Code)\n").writeTo(fakeDir, fake::versionMode);
   auto r = report();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"helper":"1.0.0","installed":true,"logged_in":false,"path":")" +
-                         std::string(FAKE_CLAUDE) + "\"}\n");
-  EXPECT_EQ(fake::Record::count(fakeDir), 1);
+  EXPECT_EQ(r->body,
+            R"({"auth_method":"","helper":"1.0.0","installed":true,"logged_in":true,"path":")" +
+                std::string(FAKE_CLAUDE) + R"x(","version":"2.0 (Claude Code)"}
+)x");
+  EXPECT_EQ(fake::Record::count(fakeDir), 3);
 }
 
 // The native installer's and npm's `claude` here are ordinary executables: one found on PATH

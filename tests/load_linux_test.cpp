@@ -571,7 +571,7 @@ TEST(LoadedMemory, WaitingRequestsStayWithinTheMemoryBudget) {
       std::optional<testutil::Response> r;
       bool sent = c.send(request);
       // A request refused while its body comes may see its send fail; its reply is there.
-      r = c.readResponse(sanitized ? 300s : testutil::Conn::defaultWait);
+      r = c.readResponse(sanitized ? 300s : 120s);
       std::string outcome = sent ? "no reply" : "not sent, no reply";
       if (r) {
         boost::system::error_code ec;

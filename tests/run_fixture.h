@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/os.h"
 #include "claude/run.h"
+#include "claude/spawn.h"
 #include "fake_claude.h"
 #include "testutil.h"
 
@@ -24,6 +25,8 @@ class RunFixture : public ::testing::Test {
       : dir(base::joinPath({tmp.path(), "fake"})),
         work(base::joinPath({tmp.path(), "work"})),
         useDir(fake::dirVar, dir) {
+    // As the helper program does at start-up: runs' escaped descendants end with them.
+    claude::containRunTrees();
     std::filesystem::create_directories(dir);
   }
 

@@ -21,6 +21,8 @@ claude::runResult ran(std::int64_t exitCode, std::string out, std::string err,
   claude::runResult r;
   r.exitCode = exitCode;
   r.resultLine = claude::lastResultLine(out);
+  r.outStart = out.substr(0, claude::keptTailBytes);
+  if (out.size() > claude::keptTailBytes) out.erase(0, out.size() - claude::keptTailBytes);
   r.out = std::move(out);
   r.err = std::move(err);
   r.error = std::move(error);
