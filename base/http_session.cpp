@@ -260,10 +260,10 @@ void session::parseBody() {
 
 namespace {
 
-// A started request's answer: hands what the handler gives to the session's strand, in the
+// A started request's answer: hands what the handler gives to the session's I/O thread, in the
 // order given. Once answered whole it lets go of the session and of the server, which may then
 // be destroyed while the handler still holds this.
-// Pieces on their way to the connection's strand: those written while a hand-over is pending
+// Pieces on their way to the connection's I/O thread: those written while a hand-over is pending
 // join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
 struct handOver {
   std::mutex mu;
@@ -354,7 +354,7 @@ class exchange final : public Answer {
   }
   // The request is answered: its context ends, and the server no longer waits for it.
   void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
-    s.reset();  // the strand holds it now
+    s.reset();  // the work posted to the I/O thread holds it now
     lock.unlock();
     ctx_->cancel();
     serverState& server = *server_;
