@@ -175,7 +175,8 @@ TEST(HelperWindowsStop, StopEventEndsRunsAndPromptsThenExitsZero) {
                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  ASSERT_TRUE(fake::Record::waitFor(f.fakeDir, 0, "pid", 20s));
+  // Its record is whole once "argv" is there: stopped before, it would be cut short.
+  ASSERT_TRUE(fake::Record::waitFor(f.fakeDir, 0, "argv", 20s));
   auto promptFiles = [&] {
     int n = 0;
     std::error_code ec;
