@@ -263,6 +263,15 @@ namespace {
 // A started request's answer: hands what the handler gives to the session's strand, in the
 // order given. Once answered whole it lets go of the session and of the server, which may then
 // be destroyed while the handler still holds this.
+// Pieces on their way to the connection's strand: those written while a hand-over is pending
+// join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
+struct handOver {
+  std::mutex mu;
+  std::string bytes;
+  bool last = false;
+  bool posted = false;
+};
+
 class exchange final : public Answer {
  public:
   exchange(std::shared_ptr<session> s, serverState& server, ContextPtr ctx)
@@ -298,9 +307,7 @@ class exchange final : public Answer {
     std::lock_guard lock(mu_);
     if (!session_ || !opened_) return;
     *unsent_ += piece.size();
-    asio::post(session_->executor(), [s = session_, piece = std::move(piece)]() mutable {
-      s->onPiece(std::move(piece), false);
-    });
+    handOn(session_, piece, false);
   }
 
   void close(std::string piece) override {
@@ -321,9 +328,29 @@ class exchange final : public Answer {
   void end(std::unique_lock<std::mutex>& lock, std::string piece) {
     std::shared_ptr<session> s = std::move(session_);
     *unsent_ += piece.size();
-    asio::post(s->executor(),
-               [s, piece = std::move(piece)]() mutable { s->onPiece(std::move(piece), true); });
+    handOn(s, piece, true);
     done(lock, std::move(s));
+  }
+  // Under mu_, so that pieces keep their order.
+  void handOn(const std::shared_ptr<session>& s, std::string_view piece, bool last) {
+    {
+      std::lock_guard l(pieces_->mu);
+      pieces_->bytes.append(piece);
+      pieces_->last = pieces_->last || last;
+      if (pieces_->posted) return;
+      pieces_->posted = true;
+    }
+    asio::post(s->executor(), [s, pieces = pieces_] {
+      std::string bytes;
+      bool last = false;
+      {
+        std::lock_guard l(pieces->mu);
+        bytes.swap(pieces->bytes);
+        last = pieces->last;
+        pieces->posted = false;
+      }
+      s->onPiece(std::move(bytes), last);
+    });
   }
   // The request is answered: its context ends, and the server no longer waits for it.
   void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
@@ -343,6 +370,7 @@ class exchange final : public Answer {
   ContextPtr ctx_;
   bool opened_ = false;
   std::shared_ptr<std::atomic<std::size_t>> unsent_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<handOver> pieces_ = std::make_shared<handOver>();
 };
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST(HelperWindowsLog, UnwritableLogDoesNotStopTheHelper) {
   EXPECT_EQ(helper.exitCode(20s), 0u);
 }
 
-// The stop event ends the helper as a stop signal does on POSIX: its running completion and
-// the run's program end, the prompt file goes, the exit status is 0. An event for another
-// port does nothing.
+// The stop event ends the helper as a stop signal does on POSIX: its running completion gets
+// the stopping reply, the run's program ends, the prompt file goes, the exit status is 0. An event
+// for another port does nothing.
 TEST(HelperWindowsStop, StopEventEndsRunsAndPromptsThenExitsZero) {
   testutil::HelperFolders f;
   fake::Script{.sleepBeforeMs = -1}.writeTo(f.fakeDir);
@@ -175,8 +175,9 @@ TEST(HelperWindowsStop, StopEventEndsRunsAndPromptsThenExitsZero) {
                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  // Its record is whole once "argv" is there: stopped before, it would be cut short.
   ASSERT_TRUE(fake::Record::waitFor(f.fakeDir, 0, "argv", 20s));
+  ASSERT_TRUE(fake::Record::waitFor(f.fakeDir, 0, "pid", 20s));
+  fake::Record run = fake::Record::read(f.fakeDir, 0).value();
   auto promptFiles = [&] {
     int n = 0;
     std::error_code ec;
@@ -201,8 +202,10 @@ TEST(HelperWindowsStop, StopEventEndsRunsAndPromptsThenExitsZero) {
   ASSERT_TRUE(helper.exited(20s)) << "the helper did not end";
   EXPECT_EQ(helper.stop().exitCode, 0);
   client.join();
+  ASSERT_TRUE(reply) << "the completion's connection was cut";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"error\":\"stopping\",\"message\":\"The helper is stopping.\"}\n");
   EXPECT_EQ(promptFiles(), 0);
-  fake::Record run = fake::Record::read(f.fakeDir, 0).value();
   HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(run.pid));
   if (p != nullptr) {
     EXPECT_EQ(WaitForSingleObject(p, 10000), WAIT_OBJECT_0) << "the run's program still runs";
