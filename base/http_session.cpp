@@ -712,8 +712,13 @@ void session::closeNow() {
 }
 
 void session::evict() {
-  if (state_ != State::running && state_ != State::streaming && state_ != State::closed) {
-    closeNow();
+  if (state_ == State::closed) return;
+  if (state_ != State::running && state_ != State::streaming) return closeNow();
+  // Its request began to be served since it was chosen: it stays, and holds its place again.
+  std::lock_guard lock(server_.mu);
+  if (!counted_) {
+    counted_ = true;
+    ++server_.open;
   }
 }
 
