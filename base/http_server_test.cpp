@@ -655,6 +655,8 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
     EXPECT_LT(rest->size(), 16u << 20);  // the unread reply is cut short
   }
 
+  // Served ones fill the table; none of them makes room for a new one.
+  newer.clear();
   std::vector<std::unique_ptr<Conn>> blocked;
   for (std::size_t i = 0; i < 3; ++i) {
     blocked.push_back(std::make_unique<Conn>(port()));

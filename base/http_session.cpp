@@ -260,10 +260,10 @@ void session::parseBody() {
 
 namespace {
 
-// A started request's answer: hands what the handler gives to the session's strand, in the
+// A started request's answer: hands what the handler gives to the session's I/O thread, in the
 // order given. Once answered whole it lets go of the session and of the server, which may then
 // be destroyed while the handler still holds this.
-// Pieces on their way to the connection's strand: those written while a hand-over is pending
+// Pieces on their way to the connection's I/O thread: those written while a hand-over is pending
 // join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
 struct handOver {
   std::mutex mu;
@@ -358,7 +358,7 @@ class exchange final : public Answer {
   }
   // The request is answered: its context ends, and the server no longer waits for it.
   void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
-    s.reset();  // the strand holds it now
+    s.reset();  // the work posted to the I/O thread holds it now
     lock.unlock();
     ctx_->cancel();
     serverState& server = *server_;
@@ -716,8 +716,13 @@ void session::closeNow() {
 }
 
 void session::evict() {
-  if (state_ != State::running && state_ != State::streaming && state_ != State::closed) {
-    closeNow();
+  if (state_ == State::closed) return;
+  if (state_ != State::running && state_ != State::streaming) return closeNow();
+  // Its request began to be served since it was chosen: it stays, and holds its place again.
+  std::lock_guard lock(server_.mu);
+  if (!counted_) {
+    counted_ = true;
+    ++server_.open;
   }
 }
 
