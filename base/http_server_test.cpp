@@ -626,46 +626,62 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
 }
 
 // At the bound the connection that has made the least progress for longest makes room, whatever
-// it is doing: trickling a header, trickling a body, not reading its reply. One whose request
-// is being served is not closed; when all are, a new one is told so in JSON, not reset.
+// it is doing: waiting for its next request, trickling a header, trickling a body, not reading
+// its reply. One whose request is being served is not closed; when all are, a new one is told
+// so in JSON, not reset.
 TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   options.connectionLimit = 3;
   startEcho();
-  Conn unread(port());
-  ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(seen.waitFinished(1));
-  // Its reply goes on into the socket buffers for a moment before it stalls: only then has
-  // it made its last progress. (A server that never closes a writing connection fails the
-  // test however long this is.)
-  std::this_thread::sleep_for(300ms);
+  Conn idle(port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.readResponse());
   Conn header(port()), body(port());
   ASSERT_TRUE(header.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
   ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"));
 
   // Each new connection is served, and one old one after the other makes room.
   std::vector<std::unique_ptr<Conn>> newer;
-  for (Conn* old : {&unread, &header, &body}) {
+  for (Conn* old : {&idle, &header, &body}) {
     newer.push_back(std::make_unique<Conn>(port()));
     ASSERT_TRUE(newer.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = newer.back()->readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    auto rest = old->readAll();
-    ASSERT_TRUE(rest);
-    EXPECT_LT(rest->size(), 16u << 20);  // the unread reply is cut short
+    EXPECT_EQ(old->readAll(), "");
   }
 
-  // Served ones fill the table; none of them makes room for a new one.
+  // The connections just closed by their client make room at once, whether or not the server
+  // has seen them go yet. With two requests being served, the one reply not read is the only
+  // connection that can make room, however long it went on into the socket buffers before it
+  // stalled.
   newer.clear();
+  Conn unread(port());
+  ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(seen.waitFinished(5));
   std::vector<std::unique_ptr<Conn>> blocked;
-  for (std::size_t i = 0; i < 3; ++i) {
+  auto block = [&] {
     blocked.push_back(std::make_unique<Conn>(port()));
-    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
-  }
+    return blocked.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  };
+  ASSERT_TRUE(block());
+  ASSERT_TRUE(block());
   ASSERT_TRUE(seen.waitStarted(7));
+  Conn last(port());
+  ASSERT_TRUE(last.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto res = last.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto rest = unread.readAll();
+  ASSERT_TRUE(rest);
+  EXPECT_LT(rest->size(), 16u << 20);  // cut short
+
+  // Served ones fill the table; none of them makes room for a new one.
+  ASSERT_TRUE(block());
+  ASSERT_TRUE(seen.waitStarted(9));
+  EXPECT_EQ(last.readAll(), "");
   Conn turned(port());
   ASSERT_TRUE(turned.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto res = turned.readResponse();
+  res = turned.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");

@@ -711,8 +711,15 @@ void session::closeNow() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  // Its place is free from now on, not once the waits still holding the session have ended: a
+  // connection closed but not yet destroyed would otherwise fill the table with nothing to
+  // evict, and a new one would be turned away or made room for by one being read.
   std::lock_guard lock(server_.mu);
   unlist();
+  if (counted_) {
+    counted_ = false;
+    --server_.open;
+  }
 }
 
 void session::evict() {
