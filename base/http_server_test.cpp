@@ -626,22 +626,25 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
 }
 
 // At the bound the connection that has made the least progress for longest makes room, whatever
-// it is doing: waiting for its next request, trickling a header, trickling a body, not reading
-// its reply. One whose request is being served is not closed; when all are, a new one is told
-// so in JSON, not reset.
+// it is doing: silent since it connected, trickling a header, trickling a body, not reading its
+// reply. One whose request is being served is not closed; when all are, a new one is told so in
+// JSON, not reset.
 TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   options.connectionLimit = 3;
   startEcho();
-  Conn idle(port());
-  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(idle.readResponse());
-  Conn header(port()), body(port());
+  Conn silent(port()), header(port()), body(port());
   ASSERT_TRUE(header.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
-  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf"));
+  // Its header read whole is its last progress, seen here by the go-ahead it brings.
+  ASSERT_TRUE(body.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  auto interim = body.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(body.send("half"));
 
   // Each new connection is served, and one old one after the other makes room.
   std::vector<std::unique_ptr<Conn>> newer;
-  for (Conn* old : {&idle, &header, &body}) {
+  for (Conn* old : {&silent, &header, &body}) {
     newer.push_back(std::make_unique<Conn>(port()));
     ASSERT_TRUE(newer.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto res = newer.back()->readResponse();
@@ -657,7 +660,7 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   newer.clear();
   Conn unread(port());
   ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(seen.waitFinished(5));
+  ASSERT_TRUE(seen.waitFinished(4));
   std::vector<std::unique_ptr<Conn>> blocked;
   auto block = [&] {
     blocked.push_back(std::make_unique<Conn>(port()));
@@ -665,7 +668,7 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   };
   ASSERT_TRUE(block());
   ASSERT_TRUE(block());
-  ASSERT_TRUE(seen.waitStarted(7));
+  ASSERT_TRUE(seen.waitStarted(6));
   Conn last(port());
   ASSERT_TRUE(last.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto res = last.readResponse();
@@ -677,7 +680,7 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
 
   // Served ones fill the table; none of them makes room for a new one.
   ASSERT_TRUE(block());
-  ASSERT_TRUE(seen.waitStarted(9));
+  ASSERT_TRUE(seen.waitStarted(8));
   EXPECT_EQ(last.readAll(), "");
   Conn turned(port());
   ASSERT_TRUE(turned.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));

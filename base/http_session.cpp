@@ -82,9 +82,11 @@ void session::beginRequest() {
   // A new connection and a pipelined request are already under way: their header time runs
   // now. A kept connection first waits idle for its next request's first byte.
   headerClock_ = firstRequest_ || buffer_.size() > 0;
-  firstRequest_ = false;
   arm(headerClock_ ? server_.options.headerTimeout : server_.options.idleTimeout);
-  progressed();
+  // A new connection's progress is its accepting, in the order accepted, not when its lane
+  // gets to it.
+  if (!firstRequest_) progressed();
+  firstRequest_ = false;
   advance();
 }
 
