@@ -660,7 +660,10 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   newer.clear();
   Conn unread(port());
   ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(seen.waitFinished(4));
+  // Its reply is being written once its first bytes come; none is read after them.
+  auto first = unread.readSome();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->empty());
   std::vector<std::unique_ptr<Conn>> blocked;
   auto block = [&] {
     blocked.push_back(std::make_unique<Conn>(port()));
@@ -676,7 +679,7 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
   EXPECT_EQ(res->status, 200);
   auto rest = unread.readAll();
   ASSERT_TRUE(rest);
-  EXPECT_LT(rest->size(), 16u << 20);  // cut short
+  EXPECT_LT(first->size() + rest->size(), 16u << 20);  // cut short
 
   // Served ones fill the table; none of them makes room for a new one.
   ASSERT_TRUE(block());
