@@ -178,19 +178,16 @@ Outcome runWithSlot(completion& c) {
   if (res.outOfMemory) {
     return {200, errorBody("failed", "Could not read Claude Code's answer: " + *res.error)};
   }
-  bool outOfMemory = false;
-  std::optional<Map> event = lastResult(res.resultLine, &outOfMemory);
+  base::Result<std::optional<Map>> event = lastResult(res.resultLine);
   std::string().swap(res.resultLine);
-  if (outOfMemory) {
-    return {200,
-            errorBody("failed",
-                      "Could not read Claude Code's answer: not enough memory for its result")};
+  if (!event.ok()) {
+    return {200, errorBody("failed", "Could not read Claude Code's answer: " + event.message())};
   }
   Map reply;
   reply["exit"] = res.exitCode;
   reply["output"] = outputTail(res.err, res.out);
-  if (event) {
-    reply["result"] = std::move(*event);
+  if (*event) {
+    reply["result"] = std::move(**event);
   } else {
     reply["result"] = nullptr;
   }
