@@ -712,9 +712,14 @@ void session::closeNow() {
 }
 
 void session::evict() {
-  if (state_ != State::running && state_ != State::streaming && state_ != State::closed) {
-    closeNow();
+  if (state_ == State::closed) return;
+  // A request taken up since this connection gave up its place is still answered; then the
+  // connection closes, its place being the newer one's.
+  if (state_ == State::running || state_ == State::streaming) {
+    closeAfter_ = true;
+    return;
   }
+  closeNow();
 }
 
 void session::arm(std::chrono::nanoseconds after) {
@@ -735,8 +740,9 @@ void session::disarm() { timer_.cancel(); }
 // reply begun, a byte of it taken. Bytes of a header or body trickling in are not: a connection
 // that sends one byte at a time has made no progress since its request began.
 void session::progressed() {
-  if (refuse_) return;
   std::lock_guard lock(server_.mu);
+  // Refused, or its place given to a newer connection: never listed (and so taken) again.
+  if (!counted_) return;
   if (listed_) {
     server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);
   } else {
