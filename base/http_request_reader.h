@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
+#include "base/http_message.h"
 #include "base/status.h"
 
 namespace base {

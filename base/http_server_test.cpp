@@ -628,11 +628,10 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
   EXPECT_EQ(res->status, 200);
 }
 
-// A connection made to give up its place while its next request is already read is served
-// that request, then closes: its place is the new connection's, and it is never counted out
-// twice. The I/O thread is held in a header step so that the new connection's accept and the
-// old one's request are taken up together, the accept first.
-TEST_F(HTTPServer, ConnectionEvictedAsItsRequestArrivesClosesAfterItsReply) {
+// A connection chosen to make room while its next request is already read is served that
+// request and stays, holding its place again. The I/O thread is held in a header step so that
+// the new connection's accept and the old one's request are taken up together, the accept first.
+TEST_F(HTTPServer, ConnectionChosenAsItsRequestArrivesIsServedAndStays) {
   options.ioThreads = 1;
   options.connectionLimit = 2;
   std::promise<void> entered, gate;
@@ -662,23 +661,16 @@ TEST_F(HTTPServer, ConnectionEvictedAsItsRequestArrivesClosesAfterItsReply) {
   auto res = old.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->header("X-Path"), "/second");
-  EXPECT_EQ(old.readAll(), "");
-  // Each of the two in the table served, the held one first.
+  ASSERT_TRUE(old.send(get("/third")));
+  res = old.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("X-Path"), "/third");
+  ASSERT_TRUE(newer.send(get("/")));
   for (Conn* c : {&held, &newer}) {
-    if (c == &newer) {
-      ASSERT_TRUE(c->send(get("/")));
-    }
     res = c->readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
-  // The bound still holds: a third connection makes the one idle longest give way.
-  Conn third(port());
-  ASSERT_TRUE(third.send(get("/")));
-  res = third.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(held.readAll());
 }
 
 // At the bound the connection that has made the least progress for longest makes room, whatever
@@ -711,6 +703,8 @@ TEST_F(HTTPServer, FullTableClosesTheLeastProgressAndTellsTheRestBusy) {
     EXPECT_LT(rest->size(), 16u << 20);  // the unread reply is cut short
   }
 
+  // Served ones fill the table; none of them makes room for a new one.
+  newer.clear();
   std::vector<std::unique_ptr<Conn>> blocked;
   for (std::size_t i = 0; i < 3; ++i) {
     blocked.push_back(std::make_unique<Conn>(port()));

@@ -260,10 +260,10 @@ void session::parseBody() {
 
 namespace {
 
-// A started request's answer: hands what the handler gives to the session's strand, in the
+// A started request's answer: hands what the handler gives to the session's I/O thread, in the
 // order given. Once answered whole it lets go of the session and of the server, which may then
 // be destroyed while the handler still holds this.
-// Pieces on their way to the connection's strand: those written while a hand-over is pending
+// Pieces on their way to the connection's I/O thread: those written while a hand-over is pending
 // join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
 struct handOver {
   std::mutex mu;
@@ -354,7 +354,7 @@ class exchange final : public Answer {
   }
   // The request is answered: its context ends, and the server no longer waits for it.
   void done(std::unique_lock<std::mutex>& lock, std::shared_ptr<session> s) {
-    s.reset();  // the strand holds it now
+    s.reset();  // the work posted to the I/O thread holds it now
     lock.unlock();
     ctx_->cancel();
     serverState& server = *server_;
@@ -713,13 +713,13 @@ void session::closeNow() {
 
 void session::evict() {
   if (state_ == State::closed) return;
-  // A request taken up since this connection gave up its place is still answered; then the
-  // connection closes, its place being the newer one's.
-  if (state_ == State::running || state_ == State::streaming) {
-    closeAfter_ = true;
-    return;
+  if (state_ != State::running && state_ != State::streaming) return closeNow();
+  // Its request began to be served since it was chosen: it stays, and holds its place again.
+  std::lock_guard lock(server_.mu);
+  if (!counted_) {
+    counted_ = true;
+    ++server_.open;
   }
-  closeNow();
 }
 
 void session::arm(std::chrono::nanoseconds after) {
@@ -741,7 +741,8 @@ void session::disarm() { timer_.cancel(); }
 // that sends one byte at a time has made no progress since its request began.
 void session::progressed() {
   std::lock_guard lock(server_.mu);
-  // Refused, or its place given to a newer connection: never listed (and so taken) again.
+  // Refused, or chosen to make room and holding no place (yet): not listed, so that it cannot
+  // be chosen, and counted out, a second time before its eviction runs on its own thread.
   if (!counted_) return;
   if (listed_) {
     server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);

@@ -1,8 +1,9 @@
 // One connection, in the shape of Beast's server examples: it reads a request with deadlines,
 // lets the handler's header step answer it on the I/O thread or has its serving step run on a
 // thread of its own, writes the reply, and goes on with the next request. Everything but that
-// thread runs on the connection's strand. The sessions share one serverState, which outlives
-// them and is guarded by its mu.
+// thread runs on the connection's I/O thread (its lane: one io_context run by one thread, so no
+// strand is needed). The sessions share one serverState, which outlives them and is guarded by
+// its mu.
 #pragma once
 
 #include <atomic>
@@ -59,7 +60,7 @@ class session : public std::enable_shared_from_this<session> {
   ~session();
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
-  // On the session's strand.
+  // On the session's I/O thread.
   void start();
   // Closes the connection to make room at the bound, unless its request is now being served.
   void evict();
@@ -67,11 +68,11 @@ class session : public std::enable_shared_from_this<session> {
   // Takes the session with the oldest progress off the list; the caller evicts it. Under
   // state.mu.
   static std::shared_ptr<session> takeLeastProgress(serverState& state);
-  // Marks progress: the session goes to the end of the list. From its strand, or from the
+  // Marks progress: the session goes to the end of the list. From its I/O thread, or from the
   // acceptor before its first step.
   void progressed();
 
-  // What a started request's answer does, on the session's strand.
+  // What a started request's answer does, on the session's I/O thread.
   void onServed(HTTPReply reply);
   void onOpened(HTTPReply head, std::chrono::nanoseconds quiet, std::function<void()> onQuiet,
                 std::shared_ptr<std::atomic<std::size_t>> unsent);

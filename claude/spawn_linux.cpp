@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,16 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "claude/contain_linux.h"
 #include "claude/output.h"
 #include "claude/spawn.h"
 
@@ -91,114 +89,6 @@ std::string signalText(int sig) {
   std::string s = name != nullptr ? name : "signal " + std::to_string(sig);
   if (!s.empty()) s[0] = base::lowerASCII(s[0]);
   return "signal: " + s;
-}
-
-// The children that runs started and have not reaped yet. Every other child of the helper is
-// what a finished run left behind: the helper is the subreaper of its runs' trees, so a
-// descendant whose parent ended comes to it once the run's own child has ended.
-struct children {
-  std::mutex mu;  // held from a start until its child is listed, and through a sweep
-  std::multiset<pid_t> runs;
-};
-children& runChildren() {
-  static children c;
-  return c;
-}
-
-// Set once by containRunTrees: until then the process's other children are none of spawn's
-// business.
-std::atomic<bool> contained{false};
-
-// Reads a small /proc file whole; false when it cannot be read.
-bool readProc(const char* path, char* buf, std::size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, buf, size - 1);
-  ::close(fd);
-  if (n < 0) return false;
-  buf[n] = '\0';
-  return true;
-}
-
-// The helper's children by their parent thread, as the system lists them; false where it does
-// not. This is a few small reads, where the whole process table costs milliseconds.
-bool childrenByThread(std::vector<pid_t>& out) {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return false;
-  bool listed = true;
-  char path[300], list[4096];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
-    if (!readProc(path, list, sizeof list)) {
-      listed = listed && errno != ENOENT;  // gone with its thread, or not offered at all
-      continue;
-    }
-    // A thread with more children than the buffer holds is read in full from the table.
-    if (std::strlen(list) >= sizeof list - 32) listed = false;
-    for (char* p = list; *p != '\0';) {
-      char* end = nullptr;
-      long pid = std::strtol(p, &end, 10);
-      if (end == p) break;
-      out.push_back(static_cast<pid_t>(pid));
-      p = end;
-    }
-  }
-  ::closedir(d);
-  return listed;
-}
-
-// The helper's children from the whole process table.
-void childrenFromTable(std::vector<pid_t>& out) {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return;
-  const pid_t self = ::getpid();
-  char path[300], stat[512];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    if (!readProc(path, stat, sizeof stat)) continue;
-    // "pid (name) state ppid ...": the name may hold anything, so the fields after it are
-    // found from its last parenthesis.
-    const char* close = std::strrchr(stat, ')');
-    long ppid = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &ppid) != 1 || ppid != self) {
-      continue;
-    }
-    out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-  }
-  ::closedir(d);
-}
-
-// The helper's children that no run started.
-std::vector<pid_t> leftovers(const std::multiset<pid_t>& runs) {
-  std::vector<pid_t> all;
-  if (!childrenByThread(all)) {
-    all.clear();
-    childrenFromTable(all);
-  }
-  std::vector<pid_t> out;
-  for (pid_t pid : all) {
-    if (runs.count(pid) == 0) out.push_back(pid);
-  }
-  return out;
-}
-
-// Kills and reaps every leftover, round by round: each killed one's own children come to the
-// helper in turn. They are all the helper's unreaped children, so no id can have been reused.
-void sweepLeftovers() {
-  if (!contained.load()) return;
-  children& c = runChildren();
-  std::lock_guard lock(c.mu);
-  for (int round = 0; round < 10000; ++round) {
-    std::vector<pid_t> found = leftovers(c.runs);
-    if (found.empty()) break;
-    for (pid_t pid : found) ::kill(pid, SIGKILL);
-    for (pid_t pid : found) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
 }
 
 // What the child does between fork and exec: system calls only, as the helper has other threads.
@@ -281,6 +171,82 @@ pid_t startChild(const childPlan& plan) {
 #endif
 }
 
+// A run's child once started: its id, the helper's ends of its pipes (`in` none when it has no
+// input to be written), and the pipe that wakes the pump when the context ends.
+struct startedChild {
+  pid_t pid = -1;
+  Fd in, out, err, wakeRead, wakeWrite;
+};
+
+// Start: every pipe first (a failure starts nothing), the child, listed as a run before any
+// sweep can see it, and its exec. A
+// failed exec comes back through a close-on-exec report pipe, so that a program that cannot be
+// started is an error of its own, never an exit status 127 of a program that ran. An error
+// text when it did not start; no child is left then.
+std::optional<std::string> startRun(const childJob& job, startedChild& c) {
+  struct stat st;
+  if (::stat(job.cwd.c_str(), &st) != 0) return base::osError("chdir", job.cwd, errno);
+  if (!S_ISDIR(st.st_mode)) return base::osError("chdir", job.cwd, ENOTDIR);
+
+  Fd inChild, outChild, errChild, reportRead, reportWrite;
+  bool ok = true;
+  if (job.input) {
+    ok = makePipe(inChild, c.in);
+  } else {
+    inChild.reset(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    ok = static_cast<bool>(inChild);
+  }
+  ok = ok && makePipe(c.out, outChild) && makePipe(c.err, errChild) &&
+       makePipe(c.wakeRead, c.wakeWrite) && makePipe(reportRead, reportWrite);
+  if (!ok) return base::osError("pipe", job.path, errno);
+
+  std::vector<char*> argv, envp;
+  argv.reserve(job.args.size() + 2);
+  argv.push_back(const_cast<char*>(job.path.c_str()));
+  for (const std::string& a : job.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  envp.reserve(job.env.size() + 1);
+  for (const std::string& e : job.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  childPlan plan{inChild.get(), outChild.get(), errChild.get(), job.cwd.c_str(),  job.path.c_str(),
+                 argv.data(),   envp.data(),    ::getpid(),     reportWrite.get()};
+
+  int forkError = 0;
+  c.pid = startListed([&] {
+    pid_t pid = startChild(plan);
+    if (pid < 0) forkError = errno;
+    return pid;
+  });
+  inChild.reset();
+  outChild.reset();
+  errChild.reset();
+  reportWrite.reset();
+  if (c.pid < 0) return base::osError("fork/exec", job.path, forkError);
+
+  // The end of the report pipe without a word is a successful exec.
+  int execError = 0;
+  ssize_t got = 0;
+  while ((got = ::read(reportRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int status = 0;
+    reapListed(c.pid, status);
+    return base::osError("fork/exec", job.path, execError);
+  }
+  return std::nullopt;
+}
+
+// What the pump kept of a run's output, and how its pumping ended.
+struct pumped {
+  explicit pumped(const LineSink* sink) : feed(sink) {}
+  streamTail out, err;
+  resultLines lines;
+  lineFeed feed;
+  bool killed = false;               // the context ended the run
+  bool noMemory = false;             // the output could not be kept: the run is ended for it
+  std::optional<std::string> error;  // the pump itself failed
+};
+
 // Reads what the pipe holds now, without waiting; false at its end or on an error.
 bool readNow(int fd, resultLines* lines, lineFeed* feed, streamTail& tail, char* chunk,
              std::size_t size, bool& noMemory) {
@@ -294,111 +260,14 @@ bool readNow(int fd, resultLines* lines, lineFeed* feed, streamTail& tail, char*
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-}  // namespace
-
-void containRunTrees() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    contained = true;
-  });
-}
-
-runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
-  runResult r;
-  ignoreSigpipe();
-  if (ctx->done()) {
-    r.error = base::errText(ctx->err());
-    return r;
-  }
-  struct stat st;
-  if (::stat(job.cwd.c_str(), &st) != 0) {
-    r.error = base::osError("chdir", job.cwd, errno);
-    return r;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    r.error = base::osError("chdir", job.cwd, ENOTDIR);
-    return r;
-  }
-
-  Fd inChild, inParent, outParent, outChild, errParent, errChild, wakeRead, wakeWrite;
-  Fd reportRead, reportWrite;
-  bool ok = true;
-  if (job.input) {
-    ok = makePipe(inChild, inParent);
-  } else {
-    inChild.reset(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    ok = static_cast<bool>(inChild);
-  }
-  ok = ok && makePipe(outParent, outChild) && makePipe(errParent, errChild) &&
-       makePipe(wakeRead, wakeWrite) && makePipe(reportRead, reportWrite);
-  if (!ok) {
-    r.error = base::osError("pipe", job.path, errno);
-    return r;
-  }
-
-  std::vector<char*> argv, envp;
-  argv.reserve(job.args.size() + 2);
-  argv.push_back(const_cast<char*>(job.path.c_str()));
-  for (const std::string& a : job.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  envp.reserve(job.env.size() + 1);
-  for (const std::string& e : job.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  childPlan plan{inChild.get(), outChild.get(), errChild.get(), job.cwd.c_str(),  job.path.c_str(),
-                 argv.data(),   envp.data(),    ::getpid(),     reportWrite.get()};
-
-  children& kids = runChildren();
-  pid_t pid = -1;
-  int forkError = 0;
-  {
-    // Listed before any sweep can see it, so that it is never taken for a leftover.
-    std::lock_guard lock(kids.mu);
-    pid = startChild(plan);
-    if (pid < 0) {
-      forkError = errno;
-    } else {
-      kids.runs.insert(pid);
-      // Also here, so that a kill of the group cannot come before the child has made it.
-      ::setpgid(pid, pid);
-    }
-  }
-  inChild.reset();
-  outChild.reset();
-  errChild.reset();
-  reportWrite.reset();
-  if (pid < 0) {
-    r.error = base::osError("fork/exec", job.path, forkError);
-    return r;
-  }
-  // Reaps the child once it has ended, and then whatever its tree left behind.
-  auto reap = [&](int& status) {
-    siginfo_t si{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard lock(kids.mu);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      kids.runs.erase(kids.runs.find(pid));
-    }
-    sweepLeftovers();
-  };
-
-  // The end of the report pipe without a word is a successful exec.
-  int execError = 0;
-  ssize_t got = 0;
-  while ((got = ::read(reportRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
-  }
-  reportRead.reset();
-  if (got > 0) {
-    int status = 0;
-    reap(status);
-    r.error = base::osError("fork/exec", job.path, execError);
-    return r;
-  }
-
-  // The child's exit ends the run even when a descendant still holds the pipes open.
+// The output pump: one poll loop that writes the input and drains both outputs at once (in
+// turn, the input can be 32 MiB and the outputs large: a child blocked on a full output pipe
+// never reads the rest of its input), until the child has ended and its pipes have closed, or
+// the context ends the run, or the output cannot be kept. A wake pipe brings the context's end
+// into the loop; a pidfd, the child's exit, which ends the run even when a descendant still
+// holds the pipes open.
+void pumpRun(const base::ContextPtr& ctx, const childJob& job, startedChild& c, pumped& p) {
+  const pid_t pid = c.pid;
   // (Called directly: the C library header of this version lacks C linkage for it.)
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
@@ -421,36 +290,33 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   };
 
   // Only the input is written in pieces, as far as the pipe takes them.
-  if (inParent) setNonBlocking(inParent.get());
   std::string_view pending = job.input.value_or(std::string_view());
+  if (c.in) setNonBlocking(c.in.get());
 #ifdef F_SETPIPE_SZ
   // A large input goes in fewer, larger pieces, with fewer wakes on both sides. Where the
   // system refuses the size the pipe stays as it is.
   constexpr std::size_t largePipe = 1 << 20;
-  if (inParent && pending.size() > 64 * 1024) {
-    ::fcntl(inParent.get(), F_SETPIPE_SZ, static_cast<int>(std::min(pending.size(), largePipe)));
+  if (c.in && pending.size() > 64 * 1024) {
+    ::fcntl(c.in.get(), F_SETPIPE_SZ, static_cast<int>(std::min(pending.size(), largePipe)));
   }
 #endif
-  if (inParent && pending.empty()) inParent.reset();
+  if (c.in && pending.empty()) c.in.reset();
 
-  streamTail outTail, errTail;
-  resultLines lines;
-  lineFeed feed(job.lines);
-  bool killed = false, noMemory = false;
   // A run that the context ends is asked first: SIGTERM to its group (and the child, which may
   // have left it), and the grace to end by itself, cleaning up after itself (claude removes its
   // sockets then, and leaves them when killed outright); its output is still drained meanwhile,
-  // so that a child writing on its way out is not held up. Then the whole tree is killed below.
+  // so that a child writing on its way out is not held up. Then the whole tree is killed by the
+  // caller.
   constexpr auto termGrace = std::chrono::milliseconds(500);
   std::chrono::steady_clock::time_point termEnd;
   char chunk[64 * 1024];
   {
     // Declared after the wake pipe, so it is undone before the pipe closes.
-    base::OnDone onDone(ctx, [w = wakeWrite.get()] {
+    base::OnDone onDone(ctx, [w = c.wakeWrite.get()] {
       char b = 1;
       [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
     });
-    while ((outParent || errParent || !exited) && !noMemory) {
+    while ((c.out || c.err || !exited) && !p.noMemory) {
       pollfd fds[5];
       nfds_t n = 0;
       auto add = [&](const Fd& fd, short events) {
@@ -459,14 +325,14 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
         return static_cast<int>(n++);
       };
       // Once the child has ended, the run has ended: the context no longer changes its outcome.
-      int iWake = exited || killed ? -1 : add(wakeRead, POLLIN);
-      int iIn = add(inParent, POLLOUT);
-      int iOut = add(outParent, POLLIN);
-      int iErr = add(errParent, POLLIN);
+      int iWake = exited || p.killed ? -1 : add(c.wakeRead, POLLIN);
+      int iIn = add(c.in, POLLOUT);
+      int iOut = add(c.out, POLLIN);
+      int iErr = add(c.err, POLLIN);
       int iExit = exited ? -1 : add(exitFd, POLLIN);
       // Without a pidfd the child's exit is looked for now and then.
       int timeout = (!exitFd && !exited) ? 10 : -1;
-      if (exited || killed) {
+      if (exited || p.killed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>((exited ? graceEnd : termEnd) -
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -475,84 +341,102 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
       }
       int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) {
-        r.error = base::osError("poll", job.path, errno);
+        p.error = base::osError("poll", job.path, errno);
         break;
       }
       if (ready <= 0) {
         if (!exitFd && !exited && hasExited()) {
-          if (killed) break;
+          if (p.killed) break;
           onExit();
         }
         continue;
       }
       auto isReady = [&](int i) { return i >= 0 && fds[i].revents != 0; };
       if (isReady(iWake)) {
-        killed = true;
+        p.killed = true;
         ::kill(-pid, SIGTERM);
         ::kill(pid, SIGTERM);
         termEnd = std::chrono::steady_clock::now() + termGrace;
-        inParent.reset();  // what it has not read yet is no longer wanted
+        c.in.reset();  // what it has not read yet is no longer wanted
         continue;
       }
       if (isReady(iIn)) {
-        ssize_t w = ::write(inParent.get(), pending.data(), pending.size());
+        ssize_t w = ::write(c.in.get(), pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
         // EPIPE: the child stopped reading; what it did not read is not its input any more.
-        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) inParent.reset();
+        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) c.in.reset();
       }
       if (isReady(iOut) &&
-          !readNow(outParent.get(), &lines, &feed, outTail, chunk, sizeof chunk, noMemory)) {
-        outParent.reset();
+          !readNow(c.out.get(), &p.lines, &p.feed, p.out, chunk, sizeof chunk, p.noMemory)) {
+        c.out.reset();
       }
       if (isReady(iErr) &&
-          !readNow(errParent.get(), nullptr, nullptr, errTail, chunk, sizeof chunk, noMemory)) {
-        errParent.reset();
+          !readNow(c.err.get(), nullptr, nullptr, p.err, chunk, sizeof chunk, p.noMemory)) {
+        c.err.reset();
       }
       if (isReady(iExit)) {
-        // Ended after SIGTERM: what is left of its tree is killed below.
-        if (killed) break;
+        // Ended after SIGTERM: what is left of its tree is killed by the caller.
+        if (p.killed) break;
         onExit();
       }
     }
   }
   // Past the grace, what is in the pipes already is still taken, as far as it goes now.
-  if (exited && !killed && !noMemory) {
-    if (outParent) setNonBlocking(outParent.get());
-    if (errParent) setNonBlocking(errParent.get());
+  if (exited && !p.killed && !p.noMemory) {
+    if (c.out) setNonBlocking(c.out.get());
+    if (c.err) setNonBlocking(c.err.get());
     for (int i = 0;
-         i < 64 && outParent &&
-         readNow(outParent.get(), &lines, &feed, outTail, chunk, sizeof chunk, noMemory) &&
-         !noMemory;
+         i < 64 && c.out &&
+         readNow(c.out.get(), &p.lines, &p.feed, p.out, chunk, sizeof chunk, p.noMemory) &&
+         !p.noMemory;
          ++i) {
     }
     for (int i = 0;
-         i < 64 && errParent &&
-         readNow(errParent.get(), nullptr, nullptr, errTail, chunk, sizeof chunk, noMemory) &&
-         !noMemory;
+         i < 64 && c.err &&
+         readNow(c.err.get(), nullptr, nullptr, p.err, chunk, sizeof chunk, p.noMemory) &&
+         !p.noMemory;
          ++i) {
     }
   }
+}
+
+}  // namespace
+
+runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
+  runResult r;
+  ignoreSigpipe();
+  if (ctx->done()) {
+    r.error = base::errText(ctx->err());
+    return r;
+  }
+  startedChild child;
+  if (auto failed = startRun(job, child)) {
+    r.error = std::move(failed);
+    return r;
+  }
+  pumped p(job.lines);
+  pumpRun(ctx, job, child, p);
+
   // On every way out, before the child is reaped (its group id stays ours until then): after a
   // cancel this is the kill, and closing our ends next means that a descendant that still holds
-  // the pipes cannot keep the run waiting.
-  // The child itself too: it may have left its group.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  inParent.reset();
-  outParent.reset();
-  errParent.reset();
+  // the pipes cannot keep the run waiting. The child itself too: it may have left its group.
+  ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+  child.in.reset();
+  child.out.reset();
+  child.err.reset();
 
   int status = 0;
-  reap(status);
+  reapListed(child.pid, status);
   if (WIFEXITED(status)) {
     r.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.exitCode = 128 + WTERMSIG(status);
   }
-  std::optional<std::string> failure = std::move(r.error);
+  std::optional<std::string> failure = std::move(p.error);
   if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
-  if (!noMemory && !killed && !feed.finish()) noMemory = true;
-  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::move(failure));
+  if (!p.noMemory && !p.killed && !p.feed.finish()) p.noMemory = true;
+  endRun(r, p.out, p.err, p.lines, p.noMemory, p.killed, ctx, std::move(failure));
   return r;
 }
 

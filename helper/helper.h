@@ -1,6 +1,8 @@
 // The helper's one long-lived record: configuration fixed at start-up, the run slots, the work
 // folder, the cached health report, and runClaude, through which every run of claude goes.
-// ServeHTTP is called from many threads at once; only the health cache changes, under mu.
+// Header, Serve and Start are called by the listener from many threads at once (ServeHTTP, all
+// three in one call, only by tests); what changes is the health cache, under mu, and the
+// completions in flight, under flightMu.
 #pragma once
 
 #include <boost/json.hpp>

@@ -404,6 +404,27 @@ TEST_F(Loaded, StalledStreamReaderKeepsMemoryBounded) {
   }
 }
 
+// A result line of "<" is six times its size once written back: past the bound on the written
+// form it is not passed on, and the run costs no more than about three times its line.
+TEST_F(Loaded, ResultWhoseEscapedFormIsPastTheBoundIsNotPassedOn) {
+  constexpr std::size_t text = std::size_t{16} << 20;
+  fake::Script{.stdoutText = R"({"type":"result","n":1})"
+                             "\n"
+                             R"({"type":"result","result":")" +
+                             std::string(text, '<') + "\"}\n"}
+      .writeTo(fakeDir);
+  const long before = rssKiB();
+  auto r = complete();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::serialize(r->at("result")), R"({"n":1,"type":"result"})");
+  const long peak = statusKiB(pid, "VmHWM");
+  std::printf("16 MiB result line of '<': resident %ld KiB before, %ld KiB at the peak\n", before,
+              peak);
+  if (!sanitized) {
+    EXPECT_LE(peak, before + 3 * static_cast<long>(text >> 10));
+  }
+}
+
 TEST_F(Loaded, FaultsAreAnsweredAndTheHelperGoesOn) {
   // A child killed from outside: a finished run with the signal's exit code.
   fake::Script{.sleepBeforeMs = -1}.writeTo(fakeDir);

@@ -5,6 +5,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -60,12 +61,18 @@ function makeCertificate(dir) {
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
 
 // The public web site. Port 443 lets the helper's built-in origin apply unchanged; without
-// the right to bind it, any port does and the helper is told the origin.
+// the right to bind it, any port does and the helper is told the origin. The same site is
+// served over plain HTTP too (`plainOrigin`), as a page that is not a secure context.
 export class Site {
   async start() {
     this.dir = tempDir('lumetra-site-');
     this.server = https.createServer(makeCertificate(this.dir), (req, res) => this.serve(req, res));
     this.port = await this.listen(443).catch(() => this.listen(0));
+    this.plain = http.createServer((req, res) => this.serve(req, res));
+    await new Promise((resolve) => this.plain.listen(0, siteAddress, resolve));
+    this.plainPort = this.plain.address().port;
+    // Under the foreign name: the browser takes every .app address as HTTPS only.
+    this.plainOrigin = `http://${foreignHost}:${this.plainPort}`;
     const suffix = this.port === 443 ? '' : `:${this.port}`;
     this.origin = `https://${allowedHost}${suffix}`;
     this.foreignOrigin = `https://${foreignHost}${suffix}`;
@@ -102,8 +109,10 @@ export class Site {
   }
 
   async stop() {
-    this.server.closeAllConnections();
-    this.server.close();
+    for (const s of [this.server, this.plain]) {
+      s.closeAllConnections();
+      s.close();
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -114,7 +123,7 @@ export function launchBrowser(site) {
     headless: true,
     args: [
       `--host-resolver-rules=MAP ${allowedHost} ${siteAddress}, MAP ${foreignHost} ${siteAddress}`,
-      `--ip-address-space-overrides=${siteAddress}:${site.port}=public`,
+      `--ip-address-space-overrides=${siteAddress}:${site.port}=public,${siteAddress}:${site.plainPort}=public`,
       // The machine may have no internet: nothing of the browser's own should try it.
       '--disable-background-networking',
       '--disable-component-update',
@@ -218,10 +227,15 @@ export class Helper {
   }
 
   // How the fake behaves for one of its modes ("run", "version", "auth"); `sleepMs` before
-  // it reads its input and answers.
-  script(mode, { stdout = '', stderr = '', exit = 0, sleepMs = 0 }) {
+  // it reads its input and answers; with `gate`, it holds the run until `openGate()`. After
+  // its input it writes each of `events` as a line; with `stepped`, event i > 0 only once
+  // `openStep(i)`; then `stdout`.
+  script(mode, { stdout = '', stderr = '', exit = 0, sleepMs = 0, gate = false, events = [], stepped = false }) {
     const d = path.join(this.dir, 'fake', 'script', mode);
     fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(d, 'gate'), gate ? '1' : '0');
+    fs.writeFileSync(path.join(d, 'events'), events.map((e) => `${typeof e === 'string' ? e : JSON.stringify(e)}\0`).join(''));
+    fs.writeFileSync(path.join(d, 'step_events'), stepped ? '1' : '0');
     fs.writeFileSync(path.join(d, 'sleep_before_ms'), String(sleepMs));
     fs.writeFileSync(path.join(d, 'stdout'), stdout);
     fs.writeFileSync(path.join(d, 'stderr'), stderr);
@@ -244,6 +258,14 @@ export class Helper {
       out.push({ mode: read('mode'), argv: read('argv')?.split('\0').slice(0, -1), stdin: read('stdin'), pid: Number(read('pid')) });
     }
     return out;
+  }
+
+  openGate() {
+    fs.writeFileSync(path.join(this.dir, 'fake', 'gate-open'), '1');
+  }
+
+  openStep(i) {
+    fs.writeFileSync(path.join(this.dir, 'fake', `step-${i}`), '1');
   }
 
   completions() {
