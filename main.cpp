@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/args.h"
 #include "base/http_server.h"
 #include "base/log.h"
-#include "base/memory.h"
-#include "base/stdio.h"
-#include "base/stop_signal.h"
+#include "base/os.h"
 #include "base/text.h"
 #include "claude/spawn.h"
 #include "helper/another_copy.h"

@@ -6,7 +6,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <vector>
 
-#include "base/memory.h"
+#include "base/os.h"
 #include "base/text.h"
 
 namespace base {

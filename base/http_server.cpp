@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/http_session.h"
-#include "base/listen_options.h"
 #include "base/os.h"
 #include "base/thread.h"
 
@@ -62,7 +61,9 @@ class serverImpl final : public Server {
     // everywhere.
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return ec;
-    if ((ec = setListenOptions(acceptor_))) return ec;
+    if (int e = setListenOptions(acceptor_.native_handle())) {
+      return error_code(e, boost::system::system_category());
+    }
     acceptor_.bind(endpoint, ec);
     if (ec) return ec;
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);

@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "base/listen_options.h"
+#include "base/os.h"
 
 namespace base {
 namespace {
@@ -21,7 +21,7 @@ TEST(ListenOptionsWindows, ExclusiveAndNotReusable) {
   boost::system::error_code ec;
   first.open(tcp::v4(), ec);
   ASSERT_FALSE(ec);
-  ASSERT_FALSE(setListenOptions(first)) << "setsockopt failed";
+  ASSERT_EQ(base::setListenOptions(first.native_handle()), 0) << "setsockopt failed";
   first.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   ASSERT_FALSE(ec) << ec.message();
   first.listen(asio::socket_base::max_listen_connections, ec);

@@ -268,6 +268,9 @@ namespace {
 struct handOver {
   std::mutex mu;
   std::string bytes;
+  // The buffer the connection's thread took last, kept with its room for the next swap: a
+  // fresh one would be mapped and unmapped page by page for each batch of a busy stream.
+  std::string taken;
   bool last = false;
   bool posted = false;
 };
@@ -340,16 +343,17 @@ class exchange final : public Answer {
       if (pieces_->posted) return;
       pieces_->posted = true;
     }
+    // One hand-over is posted at a time, so `taken` is the connection's thread's alone.
     asio::post(s->executor(), [s, pieces = pieces_] {
-      std::string bytes;
       bool last = false;
       {
         std::lock_guard l(pieces->mu);
-        bytes.swap(pieces->bytes);
+        pieces->taken.swap(pieces->bytes);
         last = pieces->last;
         pieces->posted = false;
       }
-      s->onPiece(std::move(bytes), last);
+      s->onPiece(pieces->taken, last);
+      pieces->taken.clear();
     });
   }
   // The request is answered: its context ends, and the server no longer waits for it.
@@ -465,7 +469,7 @@ void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
   writePieces();
 }
 
-void session::onPiece(std::string piece, bool last) {
+void session::onPiece(std::string_view piece, bool last) {
   if (state_ != State::streaming) {
     if (unsent_) *unsent_ -= piece.size();
     if (last) ctx_.reset();

@@ -1,14 +1,17 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/os.h"
-#include "base/os_error.h"
 
 extern char** environ;
 
@@ -31,6 +34,18 @@ std::string tempDir() {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
+
+std::optional<std::string> runtimeDir() {
+  std::optional<std::string> dir = getEnv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (!dir || !isAbsolute(*dir) || ::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::string userNameSuffix() { return "-" + std::to_string(::geteuid()); }
 
 std::string homeDir() {
   const char* h = std::getenv("HOME");
@@ -215,6 +230,63 @@ bool removeUnusedFile(const std::string& path) {
                  ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
   ::close(fd);
   return removed;
+}
+
+std::vector<std::string> commandArgs(int argc, char** argv) {
+  if (argc <= 0) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+// A POSIX program always has its three descriptors (perhaps on /dev/null). One may be a pipe
+// whose reader is gone: a write to it must fail with EPIPE, not end the program before it
+// listens. Children get the default action back when they start.
+void prepareStdStreams() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void holdStopSignals() {
+  sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool onStopSignal(const std::string&, std::function<void()> stop) {
+  std::thread([stop = std::move(stop)] {
+    sigset_t set = stopSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    stop();
+  }).detach();
+  return true;
+}
+
+std::string osErrorText(unsigned long code) {
+  const char* text = std::strerror(static_cast<int>(code));
+  return text != nullptr ? text : "error " + std::to_string(code);
+}
+
+// SO_REUSEADDR lets a restarted helper bind while old connections linger in TIME_WAIT; on POSIX
+// it never lets two sockets listen on the same port, so a second copy still gets EADDRINUSE.
+int setListenOptions(std::uintptr_t socket) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
 }  // namespace base

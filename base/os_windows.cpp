@@ -3,14 +3,20 @@
 #include <windows.h>
 // clang-format off
 #include <aclapi.h>
-#include <sddl.h>
-#include <winsock2.h>
 #include <iphlpapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <winsock2.h>
 // clang-format on
 
-#include <algorithm>
+#include <fcntl.h>
+#include <io.h>
 
-#include "base/os_error.h"
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
 #include "base/tcp_table.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
@@ -96,6 +102,10 @@ std::string tempDir() {
   while (dir.size() > rootLength(dir) && isSep(dir.back())) dir.pop_back();
   return dir;
 }
+
+std::optional<std::string> runtimeDir() { return std::nullopt; }
+
+std::string userNameSuffix() { return ""; }
 
 std::string homeDir() { return getEnv("USERPROFILE").value_or(""); }
 
@@ -513,5 +523,108 @@ SocketOwner peerOwner(Endpoint local, Endpoint remote) {
 SocketOwner listenerOwner(Endpoint at) {
   return listenerOwnerIn(tcpTable(TCP_TABLE_OWNER_PID_LISTENER), at, processUser);
 }
+
+std::vector<std::string> commandArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    // Out of memory only; the narrow arguments are better than none.
+    if (argc <= 0) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) {
+    out.push_back(narrow(wide[i]));
+  }
+  LocalFree(wide);
+  return out;
+}
+
+void prepareStdStreams() {
+  struct Stream {
+    DWORD id;
+    int fd;
+    int mode;
+  };
+  const Stream streams[] = {{STD_INPUT_HANDLE, 0, _O_RDONLY},
+                            {STD_OUTPUT_HANDLE, 1, _O_WRONLY},
+                            {STD_ERROR_HANDLE, 2, _O_WRONLY}};
+  for (const auto& s : streams) {
+    HANDLE h = GetStdHandle(s.id);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;  // writes fail, quietly
+    // The C runtime binds the inherited handles itself for console programs; for a GUI
+    // program it may leave a descriptor unbound. Bind it to a copy of the handle so the
+    // process's own standard handle stays open whatever the runtime does with it.
+    if (_get_osfhandle(s.fd) != reinterpret_cast<intptr_t>(h)) {
+      HANDLE dup = nullptr;
+      if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), s.mode | _O_BINARY);
+        if (fd < 0) {
+          CloseHandle(dup);
+        } else if (fd != s.fd) {
+          _dup2(fd, s.fd);
+          _close(fd);
+        }
+      }
+    }
+    _setmode(s.fd, _O_BINARY);
+    clearerr(s.fd == 0 ? stdin : s.fd == 1 ? stdout : stderr);
+  }
+}
+
+void holdStopSignals() {}
+
+bool onStopSignal(const std::string& name, std::function<void()> stop) {
+  // Auto-reset: a request is taken by the one wait below, so a later copy that opens the same
+  // event while this one still ends does not find it set. The default security of the user's
+  // token lets only this user (and the system) open it; "Local\" keeps it to this session.
+  std::wstring full = L"Local\\" + wide(name);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, full.c_str());
+  if (event == nullptr) return false;
+  std::thread([event, stop = std::move(stop)] {
+    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) stop();
+    // The handle stays open until the process ends: a second request finds the event and
+    // sets it to no effect, instead of making a new one.
+  }).detach();
+  return true;
+}
+
+std::string osErrorText(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = narrow({buf, n});
+  }
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+// On Windows SO_REUSEADDR would let a second copy bind the port we listen on, so it stays off;
+// SO_EXCLUSIVEADDRUSE makes that second bind fail with WSAEADDRINUSE instead.
+int setListenOptions(std::uintptr_t socket) {
+  BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
+    return ::WSAGetLastError();
+  }
+  return 0;
+}
+
+// The Windows heap gives large blocks back to the system on its own.
+void returnLargeBlocks() {}
+
+// Threads share the process heap there already.
+void limitThreadHeaps() {}
+
+// Large pages need a privilege that a user's programs do not have by default.
+void reserveLarge(std::string& s, std::size_t size) { s.reserve(size); }
 
 }  // namespace base

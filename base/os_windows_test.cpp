@@ -13,7 +13,6 @@
 #include <functional>
 
 #include "base/os.h"
-#include "base/os_error.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "testutil.h"

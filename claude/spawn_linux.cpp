@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "base/os_error.h"
+#include "base/os.h"
 #include "base/text.h"
 #include "claude/contain_linux.h"
 #include "claude/output.h"

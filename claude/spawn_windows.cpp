@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/os.h"
-#include "base/os_error.h"
 #include "base/thread.h"
 #include "base/wide_windows.h"
 #include "claude/command_line.h"

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "base/os.h"
-#include "base/stdio.h"
 #include "base/wide_windows.h"
 
 namespace {
