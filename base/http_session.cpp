@@ -268,6 +268,9 @@ namespace {
 struct handOver {
   std::mutex mu;
   std::string bytes;
+  // The buffer the connection's thread took last, kept with its room for the next swap: a
+  // fresh one would be mapped and unmapped page by page for each batch of a busy stream.
+  std::string taken;
   bool last = false;
   bool posted = false;
 };
@@ -342,16 +345,17 @@ class exchange final : public Answer {
       if (pieces_->posted) return;
       pieces_->posted = true;
     }
+    // One hand-over is posted at a time, so `taken` is the connection's thread's alone.
     asio::post(executor_, [s, pieces = pieces_] {
-      std::string bytes;
       bool last = false;
       {
         std::lock_guard l(pieces->mu);
-        bytes.swap(pieces->bytes);
+        pieces->taken.swap(pieces->bytes);
         last = pieces->last;
         pieces->posted = false;
       }
-      s->onPiece(std::move(bytes), last);
+      s->onPiece(pieces->taken, last);
+      pieces->taken.clear();
     });
   }
   // The request is answered: its context ends, and the server no longer waits for it.
@@ -471,7 +475,7 @@ void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
   writePieces();
 }
 
-void session::onPiece(std::string piece, bool last) {
+void session::onPiece(std::string_view piece, bool last) {
   if (state_ != State::streaming) {
     if (unsent_) *unsent_ -= piece.size();
     if (last) ctx_.reset();
@@ -746,8 +750,10 @@ void session::disarm() { timer_.cancel(); }
 // reply begun, a byte of it taken. Bytes of a header or body trickling in are not: a connection
 // that sends one byte at a time has made no progress since its request began.
 void session::progressed() {
-  if (refuse_) return;
   std::lock_guard lock(server_.mu);
+  // Refused, or chosen to make room and holding no place (yet): not listed, so that it cannot
+  // be chosen, and counted out, a second time before its eviction runs on its own thread.
+  if (!counted_) return;
   if (listed_) {
     server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);
   } else {

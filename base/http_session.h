@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http_request_reader.h"
@@ -78,7 +79,7 @@ class session : public std::enable_shared_from_this<session> {
   void onServed(HTTPReply reply);
   void onOpened(HTTPReply head, std::chrono::nanoseconds quiet, std::function<void()> onQuiet,
                 std::shared_ptr<std::atomic<std::size_t>> unsent);
-  void onPiece(std::string piece, bool last);
+  void onPiece(std::string_view piece, bool last);
 
  private:
   enum class State { header, body, running, streaming, writing, closing, closed };
