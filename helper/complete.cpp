@@ -171,12 +171,12 @@ Outcome runWithSlot(completion& c) {
     return {200, errorBody("timeout",
                            "Claude did not answer within " + std::to_string(req.TimeoutS) + " s.")};
   }
-  if (res.error && res.exitCode < 0) {
-    return {200, errorBody("failed", "Could not start Claude Code: " + *res.error)};
+  if (res.status.code == base::Code::notStarted) {
+    return {200, errorBody("failed", "Could not start Claude Code: " + res.status.message)};
   }
   // The run keeps only a tail and one line of the output, but even those can fail to fit.
-  if (res.outOfMemory) {
-    return {200, errorBody("failed", "Could not read Claude Code's answer: " + *res.error)};
+  if (res.status.code == base::Code::outOfMemory) {
+    return {200, errorBody("failed", "Could not read Claude Code's answer: " + res.status.message)};
   }
   base::Result<std::optional<Map>> event = lastResult(res.resultLine);
   std::string().swap(res.resultLine);
