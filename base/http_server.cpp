@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/http_session.h"
 #include "base/os.h"
@@ -48,9 +49,16 @@ class serverImpl final : public Server {
   ~serverImpl() override {
     error_code ec;
     acceptor_.close(ec);
+    std::vector<ContextPtr> running;
+    {
+      std::lock_guard lock(state_.mu);
+      state_.ending = true;
+      running = state_.running;
+    }
+    // Outside the lock: a context's callbacks run whatever code waits on it, which may need
+    // the lock (an answer given on the spot erases its context under it).
+    for (const auto& ctx : running) ctx->cancel();
     std::unique_lock lock(state_.mu);
-    state_.ending = true;
-    for (const auto& ctx : state_.running) ctx->cancel();
     state_.servingEnded.wait(lock, [this] { return state_.running.empty(); });
     // The sessions still queued on the io_context go with it, before the state they use.
   }

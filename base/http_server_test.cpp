@@ -604,8 +604,11 @@ TEST_F(HTTPServer, LargeReplyArrivesWholeAndAnAbandonedOneDoesNoHarm) {
 TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
   options.connectionLimit = 100;
   startEcho();
+  // Served once before the others connect: a connection counts from when the server takes it
+  // up, which on a loaded machine may come after connections made later.
   Conn oldest(port());
-  ASSERT_TRUE(oldest.connected());
+  ASSERT_TRUE(oldest.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(oldest.readResponse());
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port());
@@ -623,6 +626,51 @@ TEST_F(HTTPServer, IdleConnectionsDoNotBlockOthers) {
   res = newest.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// A connection chosen to make room while its next request is already read is served that
+// request and stays, holding its place again. The I/O thread is held in a header step so that
+// the new connection's accept and the old one's request are taken up together, the accept first.
+TEST_F(HTTPServer, ConnectionChosenAsItsRequestArrivesIsServedAndStays) {
+  options.ioThreads = 1;
+  options.connectionLimit = 2;
+  std::promise<void> entered, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  start(base::Handler(
+      [&](HTTPReply&, const HTTPRequest& req) {
+        if (req.path == "/gate") {
+          entered.set_value();
+          opened.wait();
+        }
+        return base::Step::serve;
+      },
+      [](HTTPReply& reply, HTTPRequest& req) { reply.set("X-Path", req.path); }, {}));
+  auto get = [](const char* path) {
+    return std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  };
+  Conn old(port());
+  ASSERT_TRUE(old.send(get("/first")));
+  ASSERT_TRUE(old.readResponse());
+  Conn held(port());
+  ASSERT_TRUE(held.send(get("/gate")));
+  entered.get_future().wait();
+  Conn newer(port());
+  ASSERT_TRUE(old.send(get("/second")));
+  gate.set_value();
+
+  auto res = old.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("X-Path"), "/second");
+  ASSERT_TRUE(old.send(get("/third")));
+  res = old.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("X-Path"), "/third");
+  ASSERT_TRUE(newer.send(get("/")));
+  for (Conn* c : {&held, &newer}) {
+    res = c->readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
 }
 
 // At the bound the connection that has made the least progress for longest makes room, whatever

@@ -279,8 +279,10 @@ struct handOver {
 
 class exchange final : public Answer {
  public:
+  // Made on the session's I/O thread, which alone touches its socket: the executor is taken
+  // here, so that the serving thread posts to it without reading the socket.
   exchange(std::shared_ptr<session> s, serverState& server, ContextPtr ctx)
-      : session_(std::move(s)), server_(&server), ctx_(std::move(ctx)) {}
+      : executor_(s->executor()), session_(std::move(s)), server_(&server), ctx_(std::move(ctx)) {}
   ~exchange() override {
     std::unique_lock lock(mu_);
     if (!session_) return;
@@ -302,8 +304,8 @@ class exchange final : public Answer {
     std::lock_guard lock(mu_);
     if (!session_ || opened_) return;
     opened_ = true;
-    asio::post(session_->executor(), [s = session_, head = std::move(head), quiet,
-                                      onQuiet = std::move(onQuiet), unsent = unsent_]() mutable {
+    asio::post(executor_, [s = session_, head = std::move(head), quiet,
+                           onQuiet = std::move(onQuiet), unsent = unsent_]() mutable {
       s->onOpened(std::move(head), quiet, std::move(onQuiet), std::move(unsent));
     });
   }
@@ -326,7 +328,7 @@ class exchange final : public Answer {
  private:
   void answer(std::unique_lock<std::mutex>& lock, HTTPReply reply) {
     std::shared_ptr<session> s = std::move(session_);
-    asio::post(s->executor(),
+    asio::post(executor_,
                [s, reply = std::move(reply)]() mutable { s->onServed(std::move(reply)); });
     done(lock, std::move(s));
   }
@@ -346,7 +348,7 @@ class exchange final : public Answer {
       pieces_->posted = true;
     }
     // One hand-over is posted at a time, so `taken` is the connection's thread's alone.
-    asio::post(s->executor(), [s, pieces = pieces_] {
+    asio::post(executor_, [s, pieces = pieces_] {
       bool last = false;
       {
         std::lock_guard l(pieces->mu);
@@ -370,6 +372,7 @@ class exchange final : public Answer {
     server.servingEnded.notify_all();
   }
 
+  const asio::any_io_executor executor_;  // the session's
   std::mutex mu_;
   std::shared_ptr<session> session_;  // none once answered
   serverState* server_;
@@ -402,12 +405,15 @@ void session::serve() {
   ctx_ = Context::Background();
   job->request.context = ctx_;
   state_ = State::running;
+  bool ending = false;
   {
     std::lock_guard lock(server_.mu);
     unlist();  // what is being served is not closed to make room
     server_.running.push_back(ctx_);
-    if (server_.ending) ctx_->cancel();
+    ending = server_.ending;
   }
+  // Outside the lock, as every cancel: a context's callbacks may run any code.
+  if (ending) ctx_->cancel();
   job->answer = std::make_shared<exchange>(shared_from_this(), server_, ctx_);
   serverState& server = server_;
   bool started = step_ == Step::start;
@@ -753,8 +759,10 @@ void session::disarm() { timer_.cancel(); }
 // reply begun, a byte of it taken. Bytes of a header or body trickling in are not: a connection
 // that sends one byte at a time has made no progress since its request began.
 void session::progressed() {
-  if (refuse_) return;
   std::lock_guard lock(server_.mu);
+  // Refused, or chosen to make room and holding no place (yet): not listed, so that it cannot
+  // be chosen, and counted out, a second time before its eviction runs on its own thread.
+  if (!counted_) return;
   if (listed_) {
     server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);
   } else {

@@ -46,7 +46,9 @@ struct serverState {
   std::list<std::weak_ptr<session>> byProgress;
   std::vector<ContextPtr> running;  // contexts of the requests not yet answered
   std::condition_variable servingEnded;
-  bool ending = false;  // the server is being destroyed: serving steps start canceled
+  // The server is being destroyed and has canceled the contexts it found running: a serving step
+  // that its I/O threads still start on their way out starts canceled.
+  bool ending = false;
   // Replies and streams not yet written whole; once stopping, the last of them written ends
   // the server's run (stopNow).
   std::size_t unwritten = 0;

@@ -19,6 +19,8 @@ enum class Code {
   unsafe,       // refused for safety: a folder or file someone else could read or swap
   inUse,        // held by someone else: a port another program listens on
   failed,       // a system call or a child process failed; the message says how
+  notStarted,   // a program that was to run never started (claude/run.h)
+  outOfMemory,  // a run was ended because its output could not be kept (claude/run.h)
 };
 
 struct Status {

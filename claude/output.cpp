@@ -334,14 +334,14 @@ void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, 
   r.err = err.take();
   r.resultLine = lines.take();
   if (noMemory) {
-    r.outOfMemory = true;
-    r.error = "not enough memory for the program's output";
+    r.status =
+        base::Status::Error(base::Code::outOfMemory, "not enough memory for the program's output");
   } else if (killed) {
-    r.error = base::errText(ctx->err());
+    r.status = base::Status::Error(base::Code::failed, base::errText(ctx->err()));
   } else if (failure) {
-    r.error = std::move(failure);
+    r.status = base::Status::Error(base::Code::failed, std::move(*failure));
   } else if (r.exitCode != 0) {
-    r.error = "exit status " + std::to_string(r.exitCode);
+    r.status = base::Status::Error(base::Code::failed, "exit status " + std::to_string(r.exitCode));
   }
 }
 

@@ -87,8 +87,8 @@ class lineFeed {
 };
 
 // The end of a run, the same on every system: hands what was kept to `r` and gives it the
-// error of how the run ended, the first that holds: no memory for the output (outOfMemory
-// then), the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code
+// status of how the run ended, the first that holds: no memory for the output (outOfMemory),
+// the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code
 // other than 0, as r.exitCode holds it.
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure);

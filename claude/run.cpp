@@ -29,7 +29,7 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
   // folder; a folder that exists but is not ours must not be used at all.
   if (base::Status dir = base::makePrivateDir(workdir); dir.code == base::Code::unsafe) {
     runResult r;
-    r.error = dir.message;
+    r.status = base::Status::Error(base::Code::notStarted, dir.message);
     return r;
   }
   childJob job;
@@ -40,7 +40,8 @@ runResult run(const base::ContextPtr& ctx, const std::string& workdir, const std
     // Without the helper's own folder the path would be taken against the work folder and
     // name another file.
     runResult r;
-    r.error = "fork/exec " + path + ": the current folder cannot be determined";
+    r.status = base::Status::Error(
+        base::Code::notStarted, "fork/exec " + path + ": the current folder cannot be determined");
     return r;
   }
   job.args = args;

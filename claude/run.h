@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/status.h"
 
 namespace claude {
 
@@ -23,9 +24,12 @@ struct runResult {
   // The start of standard output: its first keptTailBytes, where a short answer's first line
   // is (a version), however much follows.
   std::string outStart;
-  std::optional<std::string> error;  // none for exit status 0
-  std::string resultLine;            // standard output's last result event line, or empty
-  bool outOfMemory = false;          // the output could not be kept: the run was ended for it
+  std::string resultLine;  // standard output's last result event line, or empty
+  // How the run ended: ok for exit status 0. The failures callers branch on: notStarted (the
+  // program never ran; exitCode -1) and outOfMemory (the output could not be kept: the run was
+  // ended for it). A run that ran and ended otherwise (an exit status other than 0, a signal,
+  // the context's end) is failed, its message saying how.
+  base::Status status;
 };
 
 // Lines of standard output handed on as they arrive, each a line that begins with "{" once the

@@ -41,7 +41,7 @@ TEST_F(RunLinux, CancelEndsTheWholeTree) {
 
   // The grandchild holds both output pipes open: a runner that reads them to the end, or
   // ends only its child, would still be waiting.
-  EXPECT_EQ(r.error, "context canceled");
+  EXPECT_EQ(r.status.message, "context canceled");
   EXPECT_EQ(r.exitCode, 128 + SIGTERM);
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_GT(rec.grandchildPid, 0);
@@ -74,7 +74,7 @@ TEST_F(RunLinux, CancelSendsSigtermFirst) {
     ctx->cancel();
     t.join();
     ASSERT_TRUE(started);
-    EXPECT_EQ(r.error, "context canceled");
+    EXPECT_EQ(r.status.message, "context canceled");
     // Killed outright in its 100 ms of cleaning up, the first would report SIGKILL.
     EXPECT_EQ(r.exitCode, c.exitCode);
     fake::Record rec = fake::Record::read(dir).value();
@@ -98,7 +98,7 @@ TEST_F(RunLinux, ChildExitEndsTheRunAndItsDescendants) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   runResult r = run(ctx, work, FAKE_CLAUDE, {"-p"}, std::nullopt);
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.error, "exit status 2");
+  EXPECT_EQ(r.status.message, "exit status 2");
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.resultLine, "{\"type\":\"result\",\"n\":1}");
   fake::Record rec = fake::Record::read(dir).value();
@@ -128,9 +128,9 @@ TEST_F(RunLinux, NoMemoryForTheOutputEndsTheRun) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   runResult r = run(ctx, work, FAKE_CLAUDE, {"-p"}, std::nullopt);
   ::setrlimit(RLIMIT_AS, &before);
-  EXPECT_TRUE(r.outOfMemory);
+  EXPECT_EQ(r.status.code, base::Code::outOfMemory);
   EXPECT_FALSE(ctx->done());
-  EXPECT_EQ(r.error, "not enough memory for the program's output");
+  EXPECT_EQ(r.status.message, "not enough memory for the program's output");
   EXPECT_EQ(r.exitCode, 128 + SIGKILL);
   fake::Record rec = fake::Record::read(dir).value();
   EXPECT_NE(::kill(static_cast<pid_t>(rec.pid), 0), 0);  // reaped, not a zombie
@@ -143,7 +143,7 @@ TEST_F(RunLinux, OnlyStandardStreamsReachTheChild) {
   runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {}, "x");
   ::close(leaky[0]);
   ::close(leaky[1]);
-  ASSERT_EQ(r.error, std::nullopt);
+  ASSERT_TRUE(r.status.ok()) << r.status.message;
   fake::Record rec = fake::Record::read(dir).value();
   ASSERT_TRUE(rec.fds.has_value()) << "no descriptor list on this system";
   EXPECT_EQ(*rec.fds, (std::vector<int>{0, 1, 2}));
@@ -153,7 +153,7 @@ TEST_F(RunLinux, OnlyStandardStreamsReachTheChild) {
 TEST_F(RunLinux, EnvironmentIsExactlyTheBuiltList) {
   fake::ScopedEnv secret("anthropic_auth_token", "t");
   fake::Script{}.writeTo(dir);
-  ASSERT_EQ(run(base::Context::Background(), work, FAKE_CLAUDE, {}, {}).error, std::nullopt);
+  ASSERT_TRUE(run(base::Context::Background(), work, FAKE_CLAUDE, {}, {}).status.ok());
   EXPECT_EQ(fake::Record::read(dir).value().env, childEnv(base::environment()));
 }
 
@@ -161,7 +161,7 @@ TEST_F(RunLinux, KilledBySignal) {
   runResult r =
       run(base::Context::Background(), work, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, {});
   EXPECT_EQ(r.exitCode, 128 + SIGTERM);
-  EXPECT_EQ(r.error, "signal: terminated");
+  EXPECT_EQ(r.status.message, "signal: terminated");
   EXPECT_EQ(r.out, "x\n");
 }
 
@@ -169,20 +169,20 @@ TEST_F(RunLinux, StartFailures) {
   std::string missing = base::joinPath({tmp.path(), "x", "claude.exe"});
   runResult r = run(base::Context::Background(), work, missing, {}, {});
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "fork/exec " + missing + ": No such file or directory");
+  EXPECT_EQ(r.status.message, "fork/exec " + missing + ": No such file or directory");
 
   std::string notExec = base::joinPath({tmp.path(), "plain.exe"});
   std::ofstream(notExec) << "#!/bin/sh\n";
   r = run(base::Context::Background(), work, notExec, {}, {});
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "fork/exec " + notExec + ": Permission denied");
+  EXPECT_EQ(r.status.message, "fork/exec " + notExec + ": Permission denied");
 
   // The work folder cannot be made (its parent is a file): the start fails on it.
   std::string blocked = base::joinPath({notExec, "work"});
   r = run(base::Context::Background(), blocked, FAKE_CLAUDE, {}, {});
   EXPECT_EQ(r.exitCode, -1);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_NE(r.error->find(blocked), std::string::npos) << *r.error;
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message.find(blocked), std::string::npos) << r.status.message;
 
   // The helper's own folder is gone: a relative path cannot be resolved, and is not tried in
   // the work folder, where it would name another file.
@@ -196,7 +196,7 @@ TEST_F(RunLinux, StartFailures) {
   r = run(base::Context::Background(), work, "claude.exe", {}, {});
   std::filesystem::current_path(before);
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "fork/exec claude.exe: the current folder cannot be determined");
+  EXPECT_EQ(r.status.message, "fork/exec claude.exe: the current folder cannot be determined");
   EXPECT_EQ(fake::Record::count(dir), 0);
 }
 
@@ -204,7 +204,7 @@ TEST_F(RunLinux, WorkFolderCreatedPrivateAndUsed) {
   fake::Script{}.writeTo(dir);
   std::string nested = base::joinPath({tmp.path(), "a", "b"});
   runResult r = run(base::Context::Background(), nested, FAKE_CLAUDE, {}, {});
-  ASSERT_EQ(r.error, std::nullopt);
+  ASSERT_TRUE(r.status.ok()) << r.status.message;
   struct stat st;
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +217,8 @@ TEST_F(RunLinux, UnsafeWorkFolderRefused) {
   ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
   runResult r = run(base::Context::Background(), work, FAKE_CLAUDE, {}, {});
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "work folder " + work + " is not private: writable by group or others");
+  EXPECT_EQ(r.status.message,
+            "work folder " + work + " is not private: writable by group or others");
   EXPECT_EQ(fake::Record::count(dir), 0);
 }
 

@@ -69,7 +69,8 @@ TEST_F(RunTest, ExitCodeOutputsAndError) {
                       .stdoutText = "out\n{\"type\":\"result\"}\n",
                       .stderrText = std::string("e\0rr", 4)});
     EXPECT_EQ(r.exitCode, c.code);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status.ok(), !c.error);
+    EXPECT_EQ(r.status.message, c.error.value_or(""));
     EXPECT_EQ(r.out, "out\n{\"type\":\"result\"}\n");
     EXPECT_EQ(r.err, std::string("e\0rr", 4));
   }
@@ -89,7 +90,7 @@ TEST_F(RunTest, ChildSeesArgumentsFolderAndEnvironment) {
   const std::vector<std::string> args = {
       "-p", "", "a b", "\"q\"", "", "ünï", "--system-prompt-file", prompt};
   runResult r = go({}, std::nullopt, args);
-  ASSERT_EQ(r.error, std::nullopt);
+  ASSERT_TRUE(r.status.ok()) << r.status.message;
 
   fake::Record rec = record();
   EXPECT_EQ(rec.argv, args);
@@ -136,7 +137,7 @@ TEST_F(RunTest, StandardInput) {
   int n = 0;
   for (const Case& c : cases) {
     runResult r = go({.echoStdin = true}, c.input);
-    EXPECT_EQ(r.error, std::nullopt) << c.name;
+    EXPECT_TRUE(r.status.ok()) << r.status.message << c.name;
     EXPECT_EQ(r.out, c.seen) << c.name;
     EXPECT_EQ(record(n++).stdinData, c.seen) << c.name;
   }
@@ -146,8 +147,8 @@ TEST_F(RunTest, MissingProgramNeverStarts) {
   std::string missing = base::joinPath({tmp.path(), "nowhere", "claude.exe"});
   runResult r = run(base::Context::Background(), work, missing, {"--version"}, std::nullopt);
   EXPECT_EQ(r.exitCode, -1);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_NE(r.error->find(missing), std::string::npos) << *r.error;
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message.find(missing), std::string::npos) << r.status.message;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
@@ -158,7 +159,7 @@ TEST_F(RunTest, EndedContextStartsNothing) {
   ctx->cancel();
   runResult r = run(ctx, work, FAKE_CLAUDE, {}, "input");
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "context canceled");
+  EXPECT_EQ(r.status.message, "context canceled");
   EXPECT_EQ(fake::Record::count(dir), 0);
 }
 
@@ -167,7 +168,7 @@ TEST_F(RunTest, DeadlineKillsTheProgram) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   runResult r = run(ctx, work, FAKE_CLAUDE, {}, "input");
   EXPECT_GE(r.exitCode, 0);
-  EXPECT_EQ(r.error, "context deadline exceeded");
+  EXPECT_EQ(r.status.message, "context deadline exceeded");
 }
 
 // The relative path is the one find checked from the helper's folder; the child starts
@@ -179,7 +180,7 @@ TEST_F(RunTest, RelativePathTakenFromOwnFolder) {
   std::filesystem::current_path(fakePath.parent_path());
   runResult r = run(base::Context::Background(), work, fakePath.filename().string(), {}, {});
   std::filesystem::current_path(before);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.status.ok()) << r.status.message;
   EXPECT_EQ(r.out, "ran");
 }
 
@@ -191,7 +192,7 @@ TEST_F(RunTest, LargeInputAndOutputsAtOnce) {
   std::string input = fake::pattern(size);
   input[size - 100] = '!';
   runResult r = go({.outBytes = size, .errBytes = size + 7, .echoStdin = true}, input);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.status.ok()) << r.status.message;
   EXPECT_TRUE(r.out == input.substr(size - keptTailBytes));
   EXPECT_TRUE(r.err == fake::pattern(size + 7).substr(size + 7 - keptTailBytes));
 }
@@ -200,7 +201,7 @@ TEST_F(RunTest, LargeInputAndOutputsAtOnce) {
 // closed pipe.
 TEST_F(RunTest, ChildThatIgnoresItsInput) {
   runResult r = go({.stdoutText = "done", .readStdin = false}, std::string(8 << 20, 'x'));
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.status.ok()) << r.status.message;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "done");
 }
@@ -213,9 +214,9 @@ TEST_F(RunTest, ProbesFollowTheirOwnScripts) {
   runResult v = run(ctx, work, FAKE_CLAUDE, {"--version"}, std::nullopt);
   runResult a = run(ctx, work, FAKE_CLAUDE, {"auth", "status", "--json"}, std::nullopt);
   EXPECT_EQ(v.out, "2.1.0 (Claude Code)\n");
-  EXPECT_EQ(v.error, std::nullopt);
+  EXPECT_TRUE(v.status.ok()) << v.status.message;
   EXPECT_EQ(a.out, "{\"loggedIn\":false}");
-  EXPECT_EQ(a.error, "exit status 1");
+  EXPECT_EQ(a.status.message, "exit status 1");
   EXPECT_EQ(record(0).mode, fake::versionMode);
   EXPECT_EQ(record(1).mode, fake::authMode);
 }
@@ -235,7 +236,7 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnStreams) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < n; ++i) {
-    EXPECT_EQ(results[i].error, std::nullopt);
+    EXPECT_TRUE(results[i].status.ok()) << results[i].status.message;
     EXPECT_EQ(results[i].out, "run " + std::to_string(i));
   }
   EXPECT_EQ(fake::Record::count(dir), n);

@@ -33,11 +33,11 @@ struct childJob {
 // run. Windows: nothing to do, a Job object holds each tree.
 void containRunTrees();
 
-// exitCode -1 and an error when it never started; otherwise the exit code (POSIX: 128 +
-// signal when killed by one; Windows: the code read as unsigned 32 bits), what was kept of both
-// outputs, and an error for a non-zero exit, a run ended by the context, or output there was no
-// memory for (outOfMemory; the child is killed then). Once the child has ended, what its
-// descendants still write is read only for a moment: a run ends with its child.
+// exitCode -1 and a notStarted status when it never started; otherwise the exit code (POSIX:
+// 128 + signal when killed by one; Windows: the code read as unsigned 32 bits), what was kept
+// of both outputs, and a failed status for a non-zero exit or a run ended by the context, or
+// outOfMemory for output there was no memory for (the child is killed then). Once the child has
+// ended, what its descendants still write is read only for a moment: a run ends with its child.
 runResult spawn(const base::ContextPtr& ctx, const childJob& job);
 
 }  // namespace claude

@@ -406,12 +406,12 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   ignoreSigpipe();
   if (ctx->done()) {
-    r.error = base::errText(ctx->err());
+    r.status = base::Status::Error(base::Code::notStarted, base::errText(ctx->err()));
     return r;
   }
   startedChild child;
   if (auto failed = startRun(job, child)) {
-    r.error = std::move(failed);
+    r.status = base::Status::Error(base::Code::notStarted, std::move(*failed));
     return r;
   }
   pumped p(job.lines);

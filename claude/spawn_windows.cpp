@@ -90,20 +90,22 @@ void containRunTrees() {}
 runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   runResult r;
   if (ctx->done()) {
-    r.error = base::errText(ctx->err());
+    r.status = base::Status::Error(base::Code::notStarted, base::errText(ctx->err()));
     return r;
   }
   std::wstring cmd = base::wide(commandLine(job.path, job.args));
   // Wine cuts a longer line short without a word and starts the program with what is left.
   if (cmd.size() > maxCommandLine) {
-    r.error = "start " + job.path + ": the command line is " + std::to_string(cmd.size()) +
-              " characters long, more than the " + std::to_string(maxCommandLine) +
-              " Windows takes";
+    r.status = base::Status::Error(
+        base::Code::notStarted,
+        "start " + job.path + ": the command line is " + std::to_string(cmd.size()) +
+            " characters long, more than the " + std::to_string(maxCommandLine) + " Windows takes");
     return r;
   }
   auto failed = [&](DWORD code) {
     r.exitCode = -1;
-    r.error = "start " + job.path + ": " + base::osErrorText(code);
+    r.status = base::Status::Error(base::Code::notStarted,
+                                   "start " + job.path + ": " + base::osErrorText(code));
     return r;
   };
 

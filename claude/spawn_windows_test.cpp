@@ -61,7 +61,7 @@ TEST(SpawnWindows, ArgumentsReachTheChildUnchanged) {
   args.insert(args.end(), cases.begin(), cases.end());
   auto r = runChild(args);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(r.status.ok()) << r.status.message;
   EXPECT_EQ(splitNul(r.out), cases);
 }
 
@@ -70,15 +70,15 @@ TEST(SpawnWindows, ArgumentsReachTheChildUnchanged) {
 TEST(SpawnWindows, CommandLineUpToTheLimitArrivesWholeAndPastItNothingStarts) {
   std::size_t room = maxCommandLine - commandLineLength(child(), {"args"}) - 1;
   auto r = runChild({"args", std::string(room, 'x')});
-  EXPECT_EQ(r.exitCode, 0) << r.error.value_or("");
+  EXPECT_EQ(r.exitCode, 0) << r.status.message;
   EXPECT_EQ(splitNul(r.out), std::vector<std::string>{std::string(room, 'x')});
 
   testutil::TempDir dir;
   std::string marker = base::joinPath({dir.path(), "started"});
   r = runChild({"orphan", marker, std::string(room + 1, 'x')});
   EXPECT_EQ(r.exitCode, -1);
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->find("command line"), std::string::npos) << *r.error;
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message.find("command line"), std::string::npos) << r.status.message;
   EXPECT_EQ(base::entryKind(marker), base::EntryKind::none) << "the child was started";
 }
 
@@ -119,7 +119,7 @@ TEST(SpawnWindows, InputIsFedWhileBothOutputsDrain) {
   for (const auto& c : cases) {
     auto r = runChild({"cat"}, c.input);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(r.status.ok()) << r.status.message;
     // Of the output, its end is kept.
     std::string_view want(c.want);
     if (want.size() > keptTailBytes) want.remove_prefix(want.size() - keptTailBytes);
@@ -142,7 +142,8 @@ TEST(SpawnWindows, ExitCodesReadUnsigned) {
   for (const auto& c : cases) {
     auto r = runChild({"exit", c.code});
     EXPECT_EQ(r.exitCode, c.want);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status.ok(), !c.error);
+    EXPECT_EQ(r.status.message, c.error.value_or(""));
   }
 }
 
@@ -151,8 +152,8 @@ TEST(SpawnWindows, MissingProgramNeverStarts) {
   std::string path = base::joinPath({dir.path(), "missing.exe"});
   auto r = spawn(base::Context::Background(), childJob{path, {}, base::environment(), "", {}});
   EXPECT_EQ(r.exitCode, -1);
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->find(path), std::string::npos) << *r.error;
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message.find(path), std::string::npos) << r.status.message;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
@@ -211,7 +212,8 @@ TEST(SpawnWindows, NoDescendantOutlivesItsRun) {
     ASSERT_TRUE(started) << "the grandchild never started";
     ASSERT_TRUE(returned) << "the run waited for a descendant";
     runResult r = result.get();
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status.ok(), !c.error);
+    EXPECT_EQ(r.status.message, c.error.value_or(""));
     EXPECT_GE(r.exitCode, 0);
     EXPECT_TRUE(processEnds(grandchildId));
   }
@@ -270,8 +272,8 @@ TEST(SpawnWindows, ConcurrentRunsDoNotHoldEachOthersPipes) {
         auto ctx =
             base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
         auto r = runChild({"cat"}, input, base::environment(), ctx);
-        if (r.exitCode != 0 || r.out != input || r.error) {
-          failures[t].push_back(r.error.value_or("output differs"));
+        if (r.exitCode != 0 || r.out != input || !r.status.ok()) {
+          failures[t].push_back(r.status.ok() ? "output differs" : r.status.message);
         }
       }
     });

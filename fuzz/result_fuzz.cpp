@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   claude::resultLines lines(maxLine);
   for (std::size_t i = 0; i < out.size(); i += piece) FUZZ_CHECK(lines.add(out.substr(i, piece)));
   FUZZ_CHECK(lines.finish());
-  std::optional<json::object> got = helper::lastResult(lines.take());
+  std::optional<json::object> got = std::move(helper::lastResult(lines.take()).value());
   if (got) FUZZ_CHECK(got->at("type") == "result");
   if (hasSurrogateEscape(out)) return 0;
   std::optional<json::object> want = plainLastResult(out, maxLine);

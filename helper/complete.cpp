@@ -171,26 +171,23 @@ Outcome runWithSlot(completion& c) {
     return {200, errorBody("timeout",
                            "Claude did not answer within " + std::to_string(req.TimeoutS) + " s.")};
   }
-  if (res.error && res.exitCode < 0) {
-    return {200, errorBody("failed", "Could not start Claude Code: " + *res.error)};
+  if (res.status.code == base::Code::notStarted) {
+    return {200, errorBody("failed", "Could not start Claude Code: " + res.status.message)};
   }
   // The run keeps only a tail and one line of the output, but even those can fail to fit.
-  if (res.outOfMemory) {
-    return {200, errorBody("failed", "Could not read Claude Code's answer: " + *res.error)};
+  if (res.status.code == base::Code::outOfMemory) {
+    return {200, errorBody("failed", "Could not read Claude Code's answer: " + res.status.message)};
   }
-  bool outOfMemory = false;
-  std::optional<Map> event = lastResult(res.resultLine, &outOfMemory);
+  base::Result<std::optional<Map>> event = lastResult(res.resultLine);
   std::string().swap(res.resultLine);
-  if (outOfMemory) {
-    return {200,
-            errorBody("failed",
-                      "Could not read Claude Code's answer: not enough memory for its result")};
+  if (!event.ok()) {
+    return {200, errorBody("failed", "Could not read Claude Code's answer: " + event.message())};
   }
   Map reply;
   reply["exit"] = res.exitCode;
   reply["output"] = outputTail(res.err, res.out);
-  if (event) {
-    reply["result"] = std::move(*event);
+  if (*event) {
+    reply["result"] = std::move(**event);
   } else {
     reply["result"] = nullptr;
   }

@@ -51,14 +51,14 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
 
     claude::runResult version =
         runClaude(probe, path, argList(claude::versionArgs), std::nullopt, {});
-    if (!version.error) {
+    if (version.status.ok()) {
       // The first line, from the start of the output however much follows it.
       std::string_view out = version.outStart;
       (*report)["version"] = base::trimSpace(out.substr(0, out.find('\n')));
     }
 
     claude::runResult login = runClaude(probe, path, argList(claude::loginArgs), std::nullopt, {});
-    if (!login.error) {
+    if (login.status.ok()) {
       boost::system::error_code ec;
       boost::json::value status =
           boost::json::parse(base::trimSpace(login.out), ec, {}, base::parseOptions());
@@ -79,7 +79,7 @@ std::shared_ptr<const Map> Helper::Health(const base::ContextPtr& ctx) {
       }
       base::destroyDeep(std::move(status));
     }
-    cutByClient = (version.error || login.error) && ctx->done();
+    cutByClient = (!version.status.ok() || !login.status.ok()) && ctx->done();
     probe->cancel();
   }
 

@@ -109,13 +109,12 @@ std::optional<json::object> parseObject(std::string_view line) {
 
 }  // namespace
 
-std::optional<json::object> lastResult(std::string_view resultLine, bool* outOfMemory) {
-  if (resultLine.empty()) return std::nullopt;
+base::Result<std::optional<json::object>> lastResult(std::string_view resultLine) {
+  if (resultLine.empty()) return std::optional<json::object>();
   try {
     return parseObject(resultLine);
   } catch (const std::bad_alloc&) {
-    if (outOfMemory != nullptr) *outOfMemory = true;
-    return std::nullopt;
+    return base::Status::Error(base::Code::failed, "not enough memory for its result");
   }
 }
 

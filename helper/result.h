@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace helper {
 
 // The event of the result line a run kept (runResult::resultLine), with its numbers as
-// doubles; none for an empty line. `outOfMemory`, when given, is set when there was no memory
-// to build the event.
-std::optional<boost::json::object> lastResult(std::string_view resultLine,
-                                              bool* outOfMemory = nullptr);
+// doubles; none for an empty line. Fails (Code::failed) when there was no memory to build it.
+base::Result<std::optional<boost::json::object>> lastResult(std::string_view resultLine);
 
 // Any line of the program's output that is a JSON object, read the same way; none for one that
 // is not. Throws std::bad_alloc when there is no memory for it.

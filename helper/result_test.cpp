@@ -15,7 +15,7 @@ namespace {
 std::optional<boost::json::object> lastResult(std::string_view output,
                                               std::size_t maxLine = claude::maxLineBytes,
                                               std::size_t maxValues = claude::maxEventValues) {
-  return helper::lastResult(claude::lastResultLine(output, maxLine, maxValues));
+  return std::move(helper::lastResult(claude::lastResultLine(output, maxLine, maxValues)).value());
 }
 
 // The kept event in member order, doubles in exponent form ("3E0"), or "none".
@@ -86,7 +86,8 @@ TEST(LastResult, PicksTheLastResultLine) {
         ASSERT_TRUE(lines.add(std::string_view(c.output).substr(i, size)));
       }
       ASSERT_TRUE(lines.finish());
-      EXPECT_EQ(shown(helper::lastResult(lines.take())), c.want) << c.output << " by " << size;
+      EXPECT_EQ(shown(helper::lastResult(lines.take()).value()), c.want)
+          << c.output << " by " << size;
     }
   }
 }
@@ -113,8 +114,9 @@ TEST(LastResult, StopsAtAResultWhoseWrittenFormIsPastTheBound) {
                             "\n";
   auto line = [](const std::string& text) { return R"({"type":"result","t":")" + text + "\"}\n"; };
   auto kept = [&](const std::string& output) {
-    return shown(helper::lastResult(
-        claude::lastResultLine(output, claude::maxLineBytes, claude::maxEventValues, 1000)));
+    return shown(helper::lastResult(claude::lastResultLine(output, claude::maxLineBytes,
+                                                           claude::maxEventValues, 1000))
+                     .value());
   };
   EXPECT_EQ(kept(first + line(std::string(900, 'a'))),
             R"({"type":"result","t":")" + std::string(900, 'a') + "\"}");

@@ -68,7 +68,7 @@ TEST(SmallStack, DeepOutput) {
   const std::string broken = R"({"type":"result","d":)" + deep(9999) + ",}\n";
   const std::string kept = R"({"type":"result","d":)" + deep(9999) + "}\n";
   onSmallStack([&] {
-    auto r = helper::lastResult(claude::lastResultLine(kept + skipped + broken));
+    auto r = std::move(helper::lastResult(claude::lastResultLine(kept + skipped + broken)).value());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->at("d").is_object());
     base::destroyDeep(boost::json::value(std::move(*r)));

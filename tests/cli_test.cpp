@@ -140,7 +140,7 @@ TEST(Program, ServesUntilEndedFromOutside) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 200);
   claude::runResult r = helper.stop();
-  EXPECT_EQ(r.error, "context canceled");
+  EXPECT_EQ(r.status.message, "context canceled");
   auto l = lines(r.err);
   // Where the system names no owner of a connection (Wine 8), a second line says so, once.
   ASSERT_TRUE(l.size() == 1u || l.size() == 2u) << r.err;

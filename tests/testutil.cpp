@@ -25,7 +25,10 @@ claude::runResult ran(std::int64_t exitCode, std::string out, std::string err,
   if (out.size() > claude::keptTailBytes) out.erase(0, out.size() - claude::keptTailBytes);
   r.out = std::move(out);
   r.err = std::move(err);
-  r.error = std::move(error);
+  if (error) {
+    r.status = base::Status::Error(exitCode < 0 ? base::Code::notStarted : base::Code::failed,
+                                   std::move(*error));
+  }
   return r;
 }
 

@@ -19,7 +19,8 @@
 namespace testutil {
 
 // What a run of a program that wrote `out` and `err` returns, kept as a real run keeps it: for
-// stand-ins of runClaude.
+// stand-ins of runClaude. An `error` is the run's failed status: notStarted with an exitCode
+// below 0, else failed.
 claude::runResult ran(std::int64_t exitCode, std::string out, std::string err = "",
                       std::optional<std::string> error = std::nullopt);
 
