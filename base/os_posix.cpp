@@ -45,7 +45,12 @@ std::optional<std::string> runtimeDir() {
   return dir;
 }
 
-std::string userNameSuffix() { return "-" + std::to_string(::geteuid()); }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "-" + std::to_string(...).
+std::string userNameSuffix() {
+  std::string suffix = "-";
+  suffix += std::to_string(::geteuid());
+  return suffix;
+}
 
 std::string homeDir() {
   const char* h = std::getenv("HOME");
