@@ -136,21 +136,10 @@ void writeScript(const std::string& dir, fake::Script s) {
   s.writeTo(dir);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // "1": the least work, to show the program still runs (scripts/test bench).
-  const bool least = argc > 1 && std::string(argv[1]) == "1";
-  const int events = least ? 10 : 200;
-  bench::ServedHelper served(2, 0);
-  if (!served.ok()) return 1;
+// The event latency and the memory of a slow reader's stream rows; false when events were lost.
+bool latencyAndMemory(bench::ServedHelper& served, const std::string& body, bool least) {
   const std::string& dir = served.fakeDir;
-  bench::Completion c;
-  c.system = "Answer in one word.";
-  c.texts = {"What colour is the sky?"};
-  c.schema = R"({"type":"object"})";
-  const std::string body = bench::requestBody(c);
-
+  const int events = least ? 10 : 200;
   // Event latency: events 5 ms apart, each side in turn twice.
   writeScript(dir, {.timedEvents = events, .eventGapMs = 5});
   std::vector<double> viaHelper, viaPipe;
@@ -164,7 +153,7 @@ int main(int argc, char** argv) {
   if (viaHelper.size() != 2u * events || viaPipe.size() != 2u * events) {
     std::fprintf(stderr, "events lost: %zu through the helper, %zu through the pipe\n",
                  viaHelper.size(), viaPipe.size());
-    return 1;
+    return false;
   }
   double h = bench::median(viaHelper), f = bench::median(viaPipe);
   double noise = bench::percentile(viaPipe, 0.9) - bench::percentile(viaPipe, 0.1);
@@ -200,7 +189,13 @@ int main(int argc, char** argv) {
       bench::fixed((peak - idle) / 1024.0, 2, true) + " MiB",
       "at most idle + 8 MiB (1 MiB of records, 1 MiB line, the run)", peak <= idle + 8 * 1024);
 
-  // CPU per byte: 1 GiB of events through the helper, read as fast as they come.
+  return true;
+}
+
+// The CPU per byte row: 1 GiB of events through the helper, beside cat.
+void cpuPerByte(bench::ServedHelper& served, const std::string& body, bool least) {
+  const std::string& dir = served.fakeDir;
+  // Read as fast as they come.
   const std::size_t gib = least ? std::size_t{16} << 20 : std::size_t{1} << 30;
   writeScript(dir, {.eventBytes = gib});
   double cpu0 = bench::cpuSeconds(served.pid);
@@ -221,5 +216,24 @@ int main(int argc, char** argv) {
       bench::fixed(hn, 2) + " ns/B", bench::fixed(cn, 2) + " ns/B (cat into a socket)",
       bench::fixed(hn / cn, 2) + " ×", "at most 2 ×", hn <= 2 * cn);
   if (received < gib / 2) std::fprintf(stderr, "only %zu bytes of records came\n", received);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "1": the least work, to show the program still runs (scripts/test bench). "cpu": only the
+  // CPU row, for runs in turns with another build.
+  const bool least = argc > 1 && std::string(argv[1]) == "1";
+  const bool cpuOnly = argc > 1 && std::string(argv[1]) == "cpu";
+  bench::ServedHelper served(2, 0);
+  if (!served.ok()) return 1;
+  bench::Completion c;
+  c.system = "Answer in one word.";
+  c.texts = {"What colour is the sky?"};
+  c.schema = R"({"type":"object"})";
+  const std::string body = bench::requestBody(c);
+
+  if (!cpuOnly && !latencyAndMemory(served, body, least)) return 1;
+  cpuPerByte(served, body, least);
   return 0;
 }
