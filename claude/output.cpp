@@ -273,6 +273,7 @@ bool lineFeed::add(std::string_view bytes) noexcept {
       endLine();
       bytes.remove_prefix(n + 1);
     }
+    if (sink_->end) sink_->end();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -304,6 +305,7 @@ bool lineFeed::finish() noexcept {
   if (!sink_) return true;
   try {
     if (tooLong_ || !line_.empty()) endLine();
+    if (sink_->end) sink_->end();
     std::string().swap(line_);
     return true;
   } catch (const std::bad_alloc&) {

@@ -34,10 +34,13 @@ struct runResult {
 
 // Lines of standard output handed on as they arrive, each a line that begins with "{" once the
 // white space at both ends is removed, without it. A line longer than `limit` is not held: the
-// sink hears only that one was skipped (`tooLong`, empty text). Called on the run's thread.
+// sink hears only that one was skipped (`tooLong`, empty text). `end`, when set, follows the
+// lines of each read of the output, so that what they made can go on in one piece. Called on
+// the run's thread.
 struct LineSink {
   std::size_t limit = 0;
   std::function<void(std::string_view line, bool tooLong)> fn;
+  std::function<void()> end;
 };
 
 // The child's environment from the parent's: the forced entry first, then the parent's

@@ -163,6 +163,7 @@ Outcome runWithSlot(completion& c) {
     sink.fn = [s = c.records.get()](std::string_view event, bool tooLong) {
       s->event(event, tooLong);
     };
+    sink.end = [s = c.records.get()] { s->flush(); };
   }
   claude::runResult res = h.runClaude(runCtx, c.program.path, args, std::string_view(line), sink);
   std::string().swap(line);

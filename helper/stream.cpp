@@ -1,6 +1,7 @@
 #include "helper/stream.h"
 
 #include <new>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -67,32 +68,51 @@ void stream::started() {
 }
 
 void stream::event(std::string_view line, bool tooLong) {
-  std::string out;
+  std::optional<boost::json::object> ev;
   if (!tooLong) {
     try {
-      std::optional<boost::json::object> ev = parseEvent(line);
+      ev = parseEvent(line);
       if (!ev) return;
-      out = "{\"type\":\"event\",\"event\":";
-      base::appendJSON(out, *ev);
-      out += "}\n";
-      base::destroyDeep(boost::json::value(std::move(*ev)));
     } catch (const std::bad_alloc&) {
       tooLong = true;
     }
   }
-  std::lock_guard lock(mu_);
-  if (ended_) return;
-  if (tooLong || answer_->unsent() + out.size() > streamBound) {
-    ++dropped_;
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    const std::size_t mark = batch_.size();
+    if (!tooLong) {
+      try {
+        batch_ += "{\"type\":\"event\",\"event\":";
+        base::appendJSON(batch_, *ev);
+        batch_ += "}\n";
+        tooLong = answer_->unsent() + batch_.size() > streamBound;
+      } catch (const std::bad_alloc&) {
+        tooLong = true;
+      }
+    }
+    if (tooLong) {
+      batch_.resize(mark);
+      ++dropped_;
+    } else if (dropped_ > 0) {
+      std::string record = batch_.substr(mark);
+      batch_.resize(mark);
+      putDropped();
+      batch_ += record;
+    }
   }
-  send(std::move(out));
+  if (ev) base::destroyDeep(boost::json::value(std::move(*ev)));
+}
+
+void stream::flush() {
+  std::lock_guard lock(mu_);
+  if (!ended_ && !batch_.empty()) handOn(false);
 }
 
 void stream::alive() {
   std::lock_guard lock(mu_);
   // A page that reads nothing would only collect these.
-  if (ended_ || answer_->unsent() > streamBound) return;
+  if (ended_ || answer_->unsent() + batch_.size() > streamBound) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   opened_);
   send(record("alive", "elapsed_ms", std::to_string(ms.count())));
@@ -105,17 +125,33 @@ void stream::reply(const boost::json::object& reply) {
   send(record("reply", "reply", value), true);
 }
 
-void stream::send(std::string line, bool last) {
+void stream::send(std::string_view line, bool last) {
   if (ended_) return;
-  if (dropped_ > 0) {
-    line.insert(0, record("dropped", "events", std::to_string(dropped_)));
-    dropped_ = 0;
-  }
+  putDropped();
+  batch_ += line;
+  handOn(last);
+}
+
+void stream::putDropped() {
+  if (dropped_ == 0) return;
+  batch_ += record("dropped", "events", std::to_string(dropped_));
+  dropped_ = 0;
+}
+
+void stream::handOn(bool last) {
+  std::string piece = std::move(batch_);
+  batch_ = std::string();
   if (last) {
     ended_ = true;
-    answer_->close(std::move(line));
-  } else {
-    answer_->write(std::move(line));
+    answer_->close(std::move(piece));
+    return;
+  }
+  // The next read's records fit in the room of this one's, taken at once.
+  std::size_t room = piece.size();
+  answer_->write(std::move(piece));
+  try {
+    batch_.reserve(room);
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -2,8 +2,9 @@
 // with the waiters ahead, "started", an "event" for each line of claude's output that is a JSON
 // object, "alive" after each quiet stretch, "dropped" with the events left out, and one last
 // "reply". It holds at most streamBound bytes of records not yet sent: past that, events are
-// dropped and counted, never the other records. Shared by the completion and the listener; any
-// thread, one record at a time.
+// dropped and counted, never the other records. Events are gathered until the end of each read
+// of claude's output and go on to the connection together. Shared by the completion and the
+// listener; any thread, one record at a time.
 #pragma once
 
 #include <boost/json.hpp>
@@ -38,16 +39,23 @@ class stream : public std::enable_shared_from_this<stream> {
   // A line of claude's output; one that is no JSON object is left out. `tooLong`: a line past
   // the bound, counted as dropped.
   void event(std::string_view line, bool tooLong);
+  // The end of a read of claude's output: the events since the last one go on.
+  void flush();
   // The last record; nothing is sent after it.
   void reply(const boost::json::object& reply);
 
  private:
   void alive();
-  // Under mu_: sends `line` with the dropped count before it, if any.
-  void send(std::string line, bool last = false);
+  // Under mu_: sends `line` after the events gathered, with the dropped count before it, if any.
+  void send(std::string_view line, bool last = false);
+  // Under mu_: the dropped count, once, before the next record.
+  void putDropped();
+  // Under mu_: hands on what was gathered.
+  void handOn(bool last);
 
   std::shared_ptr<base::Answer> answer_;
   std::mutex mu_;
+  std::string batch_;  // records not yet handed to the connection
   std::chrono::steady_clock::time_point opened_;
   std::size_t dropped_ = 0;
   bool ended_ = false;

@@ -51,8 +51,14 @@ TEST(Stream, PastTheBoundEventsAreDroppedAndCounted) {
   s->open(base::HTTPReply());
   std::string event = R"({"type":"stream_event","pad":")" + std::string(1000, 'x') + R"("})";
   std::size_t sent = 0;
-  for (int i = 0; i < 2000; ++i) s->event(event, false);
-  for (const auto& p : answer->pieces) sent += p.find("\"event\"") != std::string::npos;
+  // Ten events a read of claude's output.
+  for (int i = 0; i < 2000; ++i) {
+    s->event(event, false);
+    if (i % 10 == 9) s->flush();
+  }
+  for (const auto& p : answer->pieces) {
+    for (std::size_t at = 0; (at = p.find("\"event\":", at)) != std::string::npos; ++at) ++sent;
+  }
   EXPECT_LT(sent, 2000u);
   EXPECT_LE(answer->unsent(), helper::streamBound);
   s->event("", true);  // a line over the bound
