@@ -1,6 +1,8 @@
 #include "claude/output.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -138,7 +140,98 @@ lineKind probe(std::string_view line, std::size_t maxValues, std::size_t maxWrit
   return h.values > maxValues || h.written > maxWritten ? lineKind::tooLarge : lineKind::result;
 }
 
+// Builds the kept line's value like Boost's own parser, but reads every number from its text
+// with from_chars: Boost 1.81's own conversion can miss the nearest double by a unit in the
+// last place, and the event's numbers are passed on as doubles.
+struct exactHandler : base::jsonHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the text of a number that arrives in parts
+
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  // The first pieces of a key or a string that arrives in parts.
+  bool chars(std::string_view s) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
+  bool on_string_part(std::string_view s, std::size_t, error_code&) { return chars(s); }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool pushNumber(std::string_view last) {
+    number.append(last);
+    double d = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
+    // Out of range can only be an underflow here (the probe refused overflows): the value
+    // Boost found, a zero or a subnormal, stands.
+    if (err == std::errc::result_out_of_range || end != number.data() + number.size()) {
+      number.clear();
+      return false;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view s, error_code&) {
+    if (!pushNumber(s)) st.push_double(static_cast<double>(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view s, error_code&) {
+    if (!pushNumber(s)) st.push_double(static_cast<double>(u));
+    return true;
+  }
+  bool on_double(double d, std::string_view s, error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = json::error::exponent_overflow;
+      return false;
+    }
+    if (!pushNumber(s)) st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+};
+
 }  // namespace
+
+// The sink's parser, kept from line to line with its memory: the values of one line are taken
+// from a block that the next line uses again, so none is allocated or freed one by one, and
+// a deep value needs no walk to be freed.
+struct resultLines::eventReader {
+  static constexpr std::size_t room = 64 * 1024;
+  std::unique_ptr<unsigned char[]> block{new unsigned char[room]};
+  json::monotonic_resource memory{block.get(), room};
+  json::basic_parser<exactHandler> parser{base::parseOptions()};
+};
 
 bool streamTail::add(std::string_view bytes) noexcept {
   try {
@@ -165,27 +258,53 @@ std::string streamTail::take() {
   return std::move(buf_);
 }
 
+resultLines::resultLines(std::size_t maxLine, std::size_t maxValues, std::size_t maxWritten)
+    : maxLine_(maxLine), maxValues_(maxValues), maxWritten_(maxWritten) {}
+
+resultLines::resultLines(const LineSink* sink) : resultLines() {
+  if (sink && sink->fn) sink_ = sink;
+}
+
+resultLines::~resultLines() = default;
+
 bool resultLines::add(std::string_view bytes) noexcept {
   try {
-    while (!bytes.empty() && state_ != state::stopped) {
+    while (!bytes.empty() && (sink_ || !stopped_)) {
       const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-      std::size_t n =
-          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
-      if (!piece(bytes.substr(0, n))) return true;
-      if (!lf) break;
-      endLine();
+      if (!lf) {
+        piece(bytes);
+        break;
+      }
+      std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+      if (lineBytes_ == 0) {
+        // A whole line within this read is read where it lies, not copied first.
+        lineBytes_ = n;
+        if (lineBytes_ > maxLine_) stopped_ = true;
+        std::string_view line = base::trimSpace(bytes.substr(0, n));
+        if (!line.empty() && line.front() == '{') {
+          read(line, sink_ && line.size() > sink_->limit);
+        }
+        lineBytes_ = 0;
+      } else {
+        piece(bytes.substr(0, n));
+        endLine();
+      }
       bytes.remove_prefix(n + 1);
     }
+    if (sink_ && sink_->end) sink_->end();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-bool resultLines::finish() noexcept {
+bool resultLines::finish(bool toSink) noexcept {
   try {
-    if (state_ != state::stopped && lineBytes_ > 0) endLine();
-    release(line_);
+    if (!toSink) sink_ = nullptr;
+    if (lineBytes_ > 0) endLine();
+    if (sink_ && sink_->end) sink_->end();
+    std::string().swap(line_);
+    reader_.reset();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -194,14 +313,9 @@ bool resultLines::finish() noexcept {
 
 std::string resultLines::take() { return std::move(kept_); }
 
-// False once lines are no longer read.
-bool resultLines::piece(std::string_view bytes) {
+void resultLines::piece(std::string_view bytes) {
   lineBytes_ += bytes.size();
-  if (lineBytes_ > maxLine_) {
-    state_ = state::stopped;
-    std::string().swap(line_);
-    return false;
-  }
+  if (lineBytes_ > maxLine_) stopped_ = true;
   switch (state_) {
     case state::leading: {
       // White space is dropped as it comes; a character that may be the start of a wide
@@ -225,32 +339,81 @@ bool resultLines::piece(std::string_view bytes) {
     case state::candidate:
       line_.append(bytes);
       break;
+    case state::dropped:
     case state::skipping:
-    case state::stopped:
       break;
   }
-  return true;
+  if (state_ != state::candidate) return;
+  if (sink_ && line_.size() > sink_->limit) sinkTooLong_ = true;
+  if (!wanted()) {
+    state_ = state::dropped;
+    std::string().swap(line_);
+  }
 }
 
 void resultLines::endLine() {
   if (state_ == state::candidate) {
     std::string_view line = base::trimSpace(line_);
-    switch (probe(line, maxValues_, maxWritten_)) {
-      case lineKind::result:
-        line_.resize(line.size());
-        kept_.swap(line_);
-        break;
-      case lineKind::tooLarge:
-        state_ = state::stopped;
-        std::string().swap(line_);
-        return;
-      case lineKind::other:
-        break;
-    }
+    read(line, sinkTooLong_ || (sink_ && line.size() > sink_->limit));
+  } else if (state_ == state::dropped && sink_) {
+    sink_->fn(nullptr);
   }
   release(line_);
   state_ = state::leading;
+  sinkTooLong_ = false;
   lineBytes_ = 0;
+}
+
+void resultLines::read(std::string_view line, bool tooLongForSink) {
+  // Whether the line may be a result, as far as the sink's parse tells: only then is it probed
+  // for the bounds of a kept event.
+  bool maybeResult = !stopped_;
+  if (sink_ && tooLongForSink) {
+    sink_->fn(nullptr);
+  } else if (sink_) {
+    if (!reader_) reader_ = std::make_unique<eventReader>();
+    eventReader& r = *reader_;
+    bool parsed = false;
+    try {
+      r.parser.reset();
+      r.parser.handler().number.clear();  // what a failed line left
+      r.parser.handler().st.reset(json::storage_ptr(&r.memory));
+      if (base::feedWhole(r.parser, line)) {
+        json::value v = r.parser.handler().st.release();
+        if (const json::object* event = v.if_object()) {
+          parsed = true;
+          const json::value* type = event->if_contains(typeMember);
+          maybeResult =
+              maybeResult && type && type->is_string() && type->get_string() == resultType;
+          sink_->fn(event);
+        } else {
+          maybeResult = false;
+        }
+      } else {
+        maybeResult = false;
+      }
+    } catch (const std::bad_alloc&) {
+      if (!parsed) sink_->fn(nullptr);
+    }
+    r.parser.handler().st.reset(json::storage_ptr(&r.memory));
+    r.memory.release();
+  }
+  if (!maybeResult) return;
+  switch (probe(line, maxValues_, maxWritten_)) {
+    case lineKind::result:
+      if (!line_.empty() && line.data() == line_.data()) {
+        line_.resize(line.size());
+        kept_.swap(line_);
+      } else {
+        kept_.assign(line);
+      }
+      break;
+    case lineKind::tooLarge:
+      stopped_ = true;
+      break;
+    case lineKind::other:
+      break;
+  }
 }
 
 std::string lastResultLine(std::string_view output, std::size_t maxLine, std::size_t maxValues,
@@ -261,76 +424,18 @@ std::string lastResultLine(std::string_view output, std::size_t maxLine, std::si
   return lines.take();
 }
 
-bool lineFeed::add(std::string_view bytes) noexcept {
-  if (!sink_) return true;
-  try {
-    while (!bytes.empty()) {
-      const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-      std::size_t n =
-          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
-      piece(bytes.substr(0, n));
-      if (!lf) break;
-      endLine();
-      bytes.remove_prefix(n + 1);
-    }
-    if (sink_->end) sink_->end();
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-// Holds a line only while it may be one to hand on: from its first "{", up to the limit.
-void lineFeed::piece(std::string_view bytes) {
-  if (skipping_ || tooLong_) return;
-  if (line_.empty()) {
-    std::string_view rest = base::trimSpace(bytes);
-    if (rest.empty()) return;
-    // White space at the start goes (a wide space is not "{" either).
-    bytes.remove_prefix(static_cast<std::size_t>(rest.data() - bytes.data()));
-    if (bytes.front() != '{') {
-      skipping_ = true;
-      return;
-    }
-  }
-  if (line_.size() + bytes.size() > sink_->limit) {
-    tooLong_ = true;
-    std::string().swap(line_);
-    return;
-  }
-  line_.append(bytes);
-}
-
-bool lineFeed::finish() noexcept {
-  if (!sink_) return true;
-  try {
-    if (tooLong_ || !line_.empty()) endLine();
-    if (sink_->end) sink_->end();
-    std::string().swap(line_);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-void lineFeed::endLine() {
-  if (tooLong_) {
-    sink_->fn(std::string_view(), true);
-  } else if (!line_.empty()) {
-    sink_->fn(base::trimSpace(line_), false);
-  }
-  tooLong_ = skipping_ = false;
-  // A large line's buffer goes; a small one is kept for the next.
-  if (line_.capacity() > 65536) {
-    std::string().swap(line_);
-  } else {
-    line_.clear();
-  }
+std::optional<json::object> parseEvent(std::string_view line) {
+  json::basic_parser<exactHandler> p(base::parseOptions());
+  p.handler().st.reset(json::storage_ptr());
+  if (!base::feedWhole(p, line)) return std::nullopt;
+  json::value v = p.handler().st.release();
+  if (!v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
 }
 
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
-  if (!noMemory && !lines.finish()) noMemory = true;
+  if (!noMemory && !lines.finish(!killed)) noMemory = true;
   r.outStart = out.takeStart();
   r.out = out.take();
   r.err = err.take();

@@ -3,7 +3,9 @@
 // event; and the run's result made of them. Each run owns its own; used by one thread at a time.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,47 +45,47 @@ class streamTail {
   std::string start_;
 };
 
-// The last line that parses as a JSON object whose top-level "type" is the string "result",
-// with white space at both ends removed. Lines end at a line feed; the end of the output ends
-// the last one.
+// Standard output's lines, split once as the bytes arrive, for two readers that share one
+// parse of each line: the last line that parses as a JSON object whose top-level "type" is the
+// string "result" is kept, with white space at both ends removed; and each line that is a JSON
+// object goes to the LineSink, when there is one. Lines end at a line feed; the end of the
+// output ends the last one.
 class resultLines {
  public:
   explicit resultLines(std::size_t maxLine = maxLineBytes, std::size_t maxValues = maxEventValues,
-                       std::size_t maxWritten = maxWrittenBytes)
-      : maxLine_(maxLine), maxValues_(maxValues), maxWritten_(maxWritten) {}
-  // False when there was no memory for them.
+                       std::size_t maxWritten = maxWrittenBytes);
+  explicit resultLines(const LineSink* sink);
+  ~resultLines();
+  resultLines(const resultLines&) = delete;
+  resultLines& operator=(const resultLines&) = delete;
+  // One read of the output; false when there was no memory for it.
   bool add(std::string_view bytes) noexcept;
-  // The end of the output; false when there was no memory to read its last line.
-  bool finish() noexcept;
+  // The end of the output; false when there was no memory to read its last line. `toSink`:
+  // whether an unended last line still goes to the sink (not once the run was ended).
+  bool finish(bool toSink = true) noexcept;
   // The kept line; empty when there is none.
   std::string take();
 
  private:
-  enum class state { leading, candidate, skipping, stopped };
-  bool piece(std::string_view bytes);
+  // A line's first bytes, white space dropped (leading); a line that begins with "{", held
+  // (candidate) or let go as no reader wants it any more (dropped); any other (skipping).
+  enum class state { leading, candidate, dropped, skipping };
+  struct eventReader;
+  void piece(std::string_view bytes);
   void endLine();
+  // A whole line that begins with "{", white space at both ends removed.
+  void read(std::string_view line, bool tooLongForSink);
+  bool wanted() const { return !stopped_ || (sink_ && !sinkTooLong_); }
 
   std::size_t maxLine_, maxValues_, maxWritten_;
+  const LineSink* sink_ = nullptr;
+  std::unique_ptr<eventReader> reader_;  // the sink's parser, made at its first line
   state state_ = state::leading;
+  bool stopped_ = false;       // no more result lines are read
+  bool sinkTooLong_ = false;   // the line being read is past the sink's limit
   std::size_t lineBytes_ = 0;  // of the line being read, as received
   std::string line_;           // that line from its first byte that is not white space
   std::string kept_;
-};
-
-// Splits standard output into the lines a LineSink is given, as the bytes arrive.
-class lineFeed {
- public:
-  explicit lineFeed(const LineSink* sink) : sink_(sink && sink->fn ? sink : nullptr) {}
-  // False when there was no memory for the line.
-  bool add(std::string_view bytes) noexcept;
-  bool finish() noexcept;
-
- private:
-  void piece(std::string_view bytes);
-  void endLine();
-  const LineSink* sink_;
-  std::string line_;
-  bool tooLong_ = false, skipping_ = false;
 };
 
 // The end of a run, the same on every system: hands what was kept to `r` and gives it the
@@ -92,6 +94,10 @@ class lineFeed {
 // other than 0, as r.exitCode holds it.
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure);
+
+// `line` as a JSON object, its numbers read from their text as the nearest doubles; none when
+// it is not one. Throws std::bad_alloc when there is no memory for it.
+std::optional<boost::json::object> parseEvent(std::string_view line);
 
 // The kept line of a whole output, for callers that have one.
 std::string lastResultLine(std::string_view output, std::size_t maxLine = maxLineBytes,

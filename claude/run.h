@@ -4,6 +4,7 @@
 // Callable from several threads at once; runs share nothing but the work folder.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,17 +33,17 @@ struct runResult {
   base::Status status;
 };
 
-// Lines of standard output handed on as they arrive, each a line that begins with "{" once the
-// white space at both ends is removed, without it. A line longer than `limit` is not held: the
-// sink hears only that one was skipped (`tooLong`, empty text). `end`, when set, follows the
-// lines of each read of the output, so that what they made can go on in one piece. Called on
-// the run's thread.
+// Lines of standard output handed on as they arrive, parsed: each line that is a JSON object
+// once the white space at both ends is removed, its numbers as doubles. A line that begins with
+// "{" but is longer than `limit`, or that there was no memory to read, is not read: the sink
+// hears only that one was skipped (nullptr). The object lasts for the call only. `end`, when
+// set, follows the lines of each read of the output, so that what they made can go on in one
+// piece. Called on the run's thread.
 struct LineSink {
   std::size_t limit = 0;
-  std::function<void(std::string_view line, bool tooLong)> fn;
+  std::function<void(const boost::json::object* event)> fn;
   std::function<void()> end;
 };
-
 // The child's environment from the parent's: the forced entry first, then the parent's
 // entries in order without the dropped names (any case) and without the forced name (exact).
 std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);

@@ -238,23 +238,21 @@ std::optional<std::string> startRun(const childJob& job, startedChild& c) {
 
 // What the pump kept of a run's output, and how its pumping ended.
 struct pumped {
-  explicit pumped(const LineSink* sink) : feed(sink) {}
+  explicit pumped(const LineSink* sink) : lines(sink) {}
   streamTail out, err;
   resultLines lines;
-  lineFeed feed;
   bool killed = false;               // the context ended the run
   bool noMemory = false;             // the output could not be kept: the run is ended for it
   std::optional<std::string> error;  // the pump itself failed
 };
 
 // Reads what the pipe holds now, without waiting; false at its end or on an error.
-bool readNow(int fd, resultLines* lines, lineFeed* feed, streamTail& tail, char* chunk,
-             std::size_t size, bool& noMemory) {
+bool readNow(int fd, resultLines* lines, streamTail& tail, char* chunk, std::size_t size,
+             bool& noMemory) {
   ssize_t n = ::read(fd, chunk, size);
   if (n > 0) {
     std::string_view got(chunk, static_cast<std::size_t>(n));
     if (!tail.add(got) || (lines != nullptr && !lines->add(got))) noMemory = true;
-    if (feed != nullptr && !feed->add(got)) noMemory = true;
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
@@ -367,11 +365,10 @@ void pumpRun(const base::ContextPtr& ctx, const childJob& job, startedChild& c, 
         if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) c.in.reset();
       }
       if (isReady(iOut) &&
-          !readNow(c.out.get(), &p.lines, &p.feed, p.out, chunk, sizeof chunk, p.noMemory)) {
+          !readNow(c.out.get(), &p.lines, p.out, chunk, sizeof chunk, p.noMemory)) {
         c.out.reset();
       }
-      if (isReady(iErr) &&
-          !readNow(c.err.get(), nullptr, nullptr, p.err, chunk, sizeof chunk, p.noMemory)) {
+      if (isReady(iErr) && !readNow(c.err.get(), nullptr, p.err, chunk, sizeof chunk, p.noMemory)) {
         c.err.reset();
       }
       if (isReady(iExit)) {
@@ -387,13 +384,11 @@ void pumpRun(const base::ContextPtr& ctx, const childJob& job, startedChild& c, 
     if (c.err) setNonBlocking(c.err.get());
     for (int i = 0;
          i < 64 && c.out &&
-         readNow(c.out.get(), &p.lines, &p.feed, p.out, chunk, sizeof chunk, p.noMemory) &&
-         !p.noMemory;
+         readNow(c.out.get(), &p.lines, p.out, chunk, sizeof chunk, p.noMemory) && !p.noMemory;
          ++i) {
     }
     for (int i = 0;
-         i < 64 && c.err &&
-         readNow(c.err.get(), nullptr, nullptr, p.err, chunk, sizeof chunk, p.noMemory) &&
+         i < 64 && c.err && readNow(c.err.get(), nullptr, p.err, chunk, sizeof chunk, p.noMemory) &&
          !p.noMemory;
          ++i) {
     }
@@ -435,7 +430,6 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   }
   std::optional<std::string> failure = std::move(p.error);
   if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
-  if (!p.noMemory && !p.killed && !p.feed.finish()) p.noMemory = true;
   endRun(r, p.out, p.err, p.lines, p.noMemory, p.killed, ctx, std::move(failure));
   return r;
 }

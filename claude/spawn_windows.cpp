@@ -52,14 +52,13 @@ std::string systemRoot() {
 // Reads until every writer is gone, keeping what output.h says; false when there was no
 // memory for it. A pipe whose writers all closed reports ERROR_BROKEN_PIPE: that is the end of
 // the stream, not a failure.
-bool drain(HANDLE pipe, streamTail& tail, resultLines* lines, lineFeed* feed) {
+bool drain(HANDLE pipe, streamTail& tail, resultLines* lines) {
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr)) return true;
     std::string_view got(buf, n);
     if (!tail.add(got) || (lines != nullptr && !lines->add(got))) return false;
-    if (feed != nullptr && !feed->add(got)) return false;
   }
 }
 
@@ -187,8 +186,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
 
   std::atomic<bool> killed = false, noMemory = false;
   streamTail outTail, errTail;
-  resultLines lines;
-  lineFeed outLines(job.lines);
+  resultLines lines(job.lines);
   {
     base::OnDone kill(ctx, [&] {
       if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) killed = true;
@@ -199,21 +197,21 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
 
     // Feeding and draining at once: a child blocked writing a full pipe never reads the rest
     // of its input.
-    auto read = [&](HANDLE pipe, streamTail& tail, resultLines* kept, lineFeed* lineFeed) {
-      if (!drain(pipe, tail, kept, lineFeed)) {
+    auto read = [&](HANDLE pipe, streamTail& tail, resultLines* kept) {
+      if (!drain(pipe, tail, kept)) {
         noMemory = true;
         TerminateJobObject(jobObject.get(), 1);
       }
     };
     // Of the program's own stack size: the result line is parsed as it is read.
     base::Thread outThread;
-    if (!outThread.start([&] { read(outRead.get(), outTail, &lines, &outLines); })) {
+    if (!outThread.start([&] { read(outRead.get(), outTail, &lines); })) {
       // Without a thread the outputs cannot be drained at once: the run ends here, and what
       // it wrote so far is read once it is gone.
       TerminateJobObject(jobObject.get(), 1);
-      read(outRead.get(), outTail, &lines, &outLines);
+      read(outRead.get(), outTail, &lines);
     }
-    std::thread errThread([&] { read(errRead.get(), errTail, nullptr, nullptr); });
+    std::thread errThread([&] { read(errRead.get(), errTail, nullptr); });
     std::thread inThread;
     if (job.input) inThread = std::thread([&] { feed(inWrite, *job.input); });
     WaitForSingleObject(process.get(), INFINITE);
@@ -228,7 +226,6 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  if (!noMemory && !killed && !outLines.finish()) noMemory = true;
   endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::nullopt);
   return r;
 }

@@ -160,9 +160,7 @@ Outcome runWithSlot(completion& c) {
   if (c.records) {
     c.records->started();
     sink.limit = streamBound;
-    sink.fn = [s = c.records.get()](std::string_view event, bool tooLong) {
-      s->event(event, tooLong);
-    };
+    sink.fn = [s = c.records.get()](const boost::json::object* event) { s->event(event); };
     sink.end = [s = c.records.get()] { s->flush(); };
   }
   claude::runResult res = h.runClaude(runCtx, c.program.path, args, std::string_view(line), sink);

@@ -16,10 +16,6 @@ namespace helper {
 // doubles; none for an empty line. Fails (Code::failed) when there was no memory to build it.
 base::Result<std::optional<boost::json::object>> lastResult(std::string_view resultLine);
 
-// Any line of the program's output that is a JSON object, read the same way; none for one that
-// is not. Throws std::bad_alloc when there is no memory for it.
-std::optional<boost::json::object> parseEvent(std::string_view line);
-
 // `text` when it is at most n bytes long, else its last n bytes.
 std::string tail(std::string_view text, std::size_t n);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "claude/output.h"
@@ -163,6 +164,49 @@ TEST(LastResult, DeepLinesAreReadToTheDepthLimit) {
   EXPECT_TRUE(kept->at("d").is_array());
   base::destroyDeep(boost::json::value(std::move(*kept)));
   EXPECT_EQ(shown(lastResult(line(10001))), "none");
+}
+
+// With a sink, each line that is a JSON object goes to it parsed, once, whatever the pieces
+// the output comes in; other lines do not; one past the limit is heard of as skipped; the
+// result line is kept beside; each read ends with `end`.
+TEST(LineSink, HearsEachObjectLineOnceBesideTheResult) {
+  const std::string output =
+      "{\"type\":\"system\",\"n\":1}\n"
+      "not json\n"
+      "  [1,2]\n"
+      "{\"a\":-\n"  // cut short inside a number
+      "{\"type\":\"stream_event\",\"pad\":\"" +
+      std::string(40, 'x') +
+      "\"}\n"
+      "\t{\"type\":\"result\",\"n\":5} \r\n"
+      "{\"type\":\"x\",\"n\":2.5}";
+  const std::vector<std::string> want = {R"({"type":"system","n":1E0})", "skipped",
+                                         R"({"type":"result","n":5E0})",
+                                         R"({"type":"x","n":2.5E0})"};
+  for (std::size_t size : {1, 3, 7, 1000}) {
+    SCOPED_TRACE(size);
+    for (bool toSink : {true, false}) {
+      std::vector<std::string> heard;
+      int ends = 0;
+      claude::LineSink sink;
+      sink.limit = 40;
+      sink.fn = [&](const boost::json::object* e) {
+        heard.push_back(e ? boost::json::serialize(*e) : "skipped");
+      };
+      sink.end = [&] { ++ends; };
+      claude::resultLines lines(&sink);
+      int reads = 0;
+      for (std::size_t i = 0; i < output.size(); i += size, ++reads) {
+        ASSERT_TRUE(lines.add(std::string_view(output).substr(i, size)));
+      }
+      ASSERT_TRUE(lines.finish(toSink));
+      // A run that was ended hands on no unended last line.
+      std::vector<std::string> expected(want.begin(), want.end() - (toSink ? 0 : 1));
+      EXPECT_EQ(heard, expected);
+      EXPECT_EQ(ends, reads + (toSink ? 1 : 0));
+      EXPECT_EQ(lines.take(), R"({"type":"result","n":5})");
+    }
+  }
 }
 
 TEST(Tail, CutsByBytesFromTheEnd) {

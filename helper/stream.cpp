@@ -1,12 +1,10 @@
 #include "helper/stream.h"
 
 #include <new>
-#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "helper/helper.h"
-#include "helper/result.h"
 
 namespace helper {
 
@@ -67,41 +65,30 @@ void stream::started() {
   send(record("started"));
 }
 
-void stream::event(std::string_view line, bool tooLong) {
-  std::optional<boost::json::object> ev;
-  if (!tooLong) {
+void stream::event(const boost::json::object* event) {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  const std::size_t mark = batch_.size();
+  bool dropped = event == nullptr;
+  if (!dropped) {
     try {
-      ev = parseEvent(line);
-      if (!ev) return;
+      batch_ += "{\"type\":\"event\",\"event\":";
+      base::appendJSON(batch_, *event);
+      batch_ += "}\n";
+      dropped = answer_->unsent() + batch_.size() > streamBound;
     } catch (const std::bad_alloc&) {
-      tooLong = true;
+      dropped = true;
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    const std::size_t mark = batch_.size();
-    if (!tooLong) {
-      try {
-        batch_ += "{\"type\":\"event\",\"event\":";
-        base::appendJSON(batch_, *ev);
-        batch_ += "}\n";
-        tooLong = answer_->unsent() + batch_.size() > streamBound;
-      } catch (const std::bad_alloc&) {
-        tooLong = true;
-      }
-    }
-    if (tooLong) {
-      batch_.resize(mark);
-      ++dropped_;
-    } else if (dropped_ > 0) {
-      std::string record = batch_.substr(mark);
-      batch_.resize(mark);
-      putDropped();
-      batch_ += record;
-    }
+  if (dropped) {
+    batch_.resize(mark);
+    ++dropped_;
+  } else if (dropped_ > 0) {
+    std::string record = batch_.substr(mark);
+    batch_.resize(mark);
+    putDropped();
+    batch_ += record;
   }
-  if (ev) base::destroyDeep(boost::json::value(std::move(*ev)));
 }
 
 void stream::flush() {

@@ -36,9 +36,9 @@ class stream : public std::enable_shared_from_this<stream> {
   void open(base::HTTPReply head);
   void queued(std::size_t ahead);
   void started();
-  // A line of claude's output; one that is no JSON object is left out. `tooLong`: a line past
-  // the bound, counted as dropped.
-  void event(std::string_view line, bool tooLong);
+  // A line of claude's output that is a JSON object; nullptr for one that could not be read
+  // (past the bound, or no memory for it), counted as dropped.
+  void event(const boost::json::object* event);
   // The end of a read of claude's output: the events since the last one go on.
   void flush();
   // The last record; nothing is sent after it.

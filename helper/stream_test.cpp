@@ -49,11 +49,11 @@ TEST(Stream, PastTheBoundEventsAreDroppedAndCounted) {
   auto answer = std::make_shared<heldAnswer>();
   auto s = std::make_shared<helper::stream>(answer);
   s->open(base::HTTPReply());
-  std::string event = R"({"type":"stream_event","pad":")" + std::string(1000, 'x') + R"("})";
+  boost::json::object event{{"type", "stream_event"}, {"pad", std::string(1000, 'x')}};
   std::size_t sent = 0;
   // Ten events a read of claude's output.
   for (int i = 0; i < 2000; ++i) {
-    s->event(event, false);
+    s->event(&event);
     if (i % 10 == 9) s->flush();
   }
   for (const auto& p : answer->pieces) {
@@ -61,9 +61,8 @@ TEST(Stream, PastTheBoundEventsAreDroppedAndCounted) {
   }
   EXPECT_LT(sent, 2000u);
   EXPECT_LE(answer->unsent(), helper::streamBound);
-  s->event("", true);  // a line over the bound
-  s->event("not json", false);
-  s->queued(0);  // never dropped
+  s->event(nullptr);  // a line over the bound
+  s->queued(0);       // never dropped
   EXPECT_EQ(answer->pieces.back(),
             "{\"type\":\"dropped\",\"events\":" + std::to_string(2000 - sent + 1) +
                 "}\n{\"type\":\"queued\",\"ahead\":0}\n");
