@@ -71,13 +71,6 @@ class Background {
   claude::runResult result_;
 };
 
-// A port that was free a moment ago.
-inline unsigned short freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // Waits until something accepts connections on 127.0.0.1:port.
 inline bool waitForPort(unsigned short port,
                         std::chrono::seconds limit = std::chrono::seconds(20)) {
