@@ -1,7 +1,7 @@
 // What the browser tests stand on: the helper program with the fake claude, an HTTPS server
 // that plays the public web site (the example page and a blank page, under the allowed and a
 // foreign host name), and headless Chromium that sees that site as a public address.
-// One test file uses one Site and one browser; each test starts its own helper.
+// One test file uses one Site and one browser (browserSuite); each test starts its own helper.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -10,6 +10,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -286,4 +287,37 @@ export class Helper {
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A test file's site and browser, started before its first test and stopped after its last,
+// and what a test starts on them: helpers and browser contexts, each ended when its test ends.
+export function browserSuite() {
+  const suite = {
+    site: new Site(),
+    browser: undefined,
+
+    // A helper for test `t`; `fake` scripts the fake's modes, the rest goes to Helper.start.
+    async startHelper(t, { fake = {}, ...options } = {}) {
+      const helper = await new Helper().start(suite.site, options);
+      t.after(() => helper.stop());
+      for (const [mode, script] of Object.entries(fake)) helper.script(mode, script);
+      return helper;
+    },
+
+    // A page of `origin` in a fresh context for test `t`, as openPage makes it.
+    async open(t, origin, options) {
+      const opened = await openPage(suite.browser, origin, options);
+      t.after(() => opened.context.close());
+      return opened;
+    },
+  };
+  before(async () => {
+    await suite.site.start();
+    suite.browser = await launchBrowser(suite.site);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.site.stop();
+  });
+  return suite;
 }
