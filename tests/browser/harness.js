@@ -157,15 +157,34 @@ export async function openPage(browser, origin, { grant = true, deny = false, pa
   return { context, page, consoleText };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports as the C++ tests take them (tests/testutil.cpp, freePort): from [10000, 14000), below
+// the range the system hands out by itself, and only by whoever holds the port 4000 above it,
+// here until this process ends, so that tests running at once never share one.
+const claims = [];
+function listening(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(null));
+    s.listen(port, '127.0.0.1', () => resolve(s));
   });
+}
+async function freePort() {
+  const first = 10000, count = 4000, claimOffset = 4000;
+  const start = Math.floor(Math.random() * count);
+  for (let i = 0; i < count; i++) {
+    const port = first + ((start + i) % count);
+    const claim = await listening(port + claimOffset);
+    if (!claim) continue;
+    const probe = await listening(port);
+    if (!probe) {
+      claim.close();
+      continue;
+    }
+    await new Promise((resolve) => probe.close(resolve));
+    claims.push(claim.unref());
+    return port;
+  }
+  throw new Error(`no free port from ${first} to ${first + count - 1}`);
 }
 
 const running = (child) => child.exitCode === null && child.signalCode === null;
