@@ -279,4 +279,10 @@ std::vector<std::string> completionArgs(std::string schema, std::string model, s
           std::move(promptFile)};
 }
 
+std::string bodyWithSchema(std::size_t size) {
+  std::string schema = R"({"description":")" + std::string(size - 18, 'x') + R"("})";
+  return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"sonnet","schema":)" +
+         schema + "}";
+}
+
 }  // namespace testutil
