@@ -314,7 +314,7 @@ class exchange final : public Answer {
     std::lock_guard lock(mu_);
     if (!session_ || !opened_) return;
     *unsent_ += piece.size();
-    handOn(session_, std::move(piece), false);
+    handOn(session_, piece, false);
   }
 
   void close(std::string piece) override {
@@ -335,19 +335,14 @@ class exchange final : public Answer {
   void end(std::unique_lock<std::mutex>& lock, std::string piece) {
     std::shared_ptr<session> s = std::move(session_);
     *unsent_ += piece.size();
-    handOn(s, std::move(piece), true);
+    handOn(s, piece, true);
     done(lock, std::move(s));
   }
   // Under mu_, so that pieces keep their order.
-  void handOn(const std::shared_ptr<session>& s, std::string piece, bool last) {
+  void handOn(const std::shared_ptr<session>& s, std::string_view piece, bool last) {
     {
       std::lock_guard l(pieces_->mu);
-      // A piece that finds none waiting is taken as it is, not copied.
-      if (pieces_->bytes.empty()) {
-        pieces_->bytes.swap(piece);
-      } else {
-        pieces_->bytes.append(piece);
-      }
+      pieces_->bytes.append(piece);
       pieces_->last = pieces_->last || last;
       if (pieces_->posted) return;
       pieces_->posted = true;
