@@ -185,7 +185,7 @@ struct exactHandler : base::jsonHandler {
     number.append(last);
     double d = 0;
     auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-    // Out of range can only be an underflow here (the probe refused overflows): the value
+    // Out of range can only be an underflow here (on_double refuses overflows): the value
     // Boost found, a zero or a subnormal, stands.
     if (err == std::errc::result_out_of_range || end != number.data() + number.size()) {
       number.clear();

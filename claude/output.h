@@ -1,6 +1,7 @@
 // What a run keeps of claude's output as it arrives, so that its memory does not grow with the
 // output: the last bytes of each stream, and standard output's last line that is a result
-// event; and the run's result made of them. Each run owns its own; used by one thread at a time.
+// event, its lines parsed once and handed on to a LineSink as they come; and the run's result
+// made of them. Each run owns its own; used by one thread at a time.
 #pragma once
 
 #include <boost/json/fwd.hpp>

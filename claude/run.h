@@ -44,6 +44,7 @@ struct LineSink {
   std::function<void(const boost::json::object* event)> fn;
   std::function<void()> end;
 };
+
 // The child's environment from the parent's: the forced entry first, then the parent's
 // entries in order without the dropped names (any case) and without the forced name (exact).
 std::vector<std::string> childEnv(const std::vector<std::string>& parentEnv);
