@@ -56,8 +56,13 @@ serverState::admission serverState::admit() {
       return {.evict = std::move(s)};
     }
   }
-  if (refusing_ >= refusingLimit) return {.drop = true};
-  return {.refuse = true};
+  admission a;
+  if (refusing_ >= refusingLimit) {
+    a.drop = true;
+  } else {
+    a.refuse = true;
+  }
+  return a;
 }
 
 void serverState::join(ticket& t, bool refused) {
