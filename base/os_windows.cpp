@@ -359,41 +359,62 @@ Status makePrivateDir(const std::string& path) {
   return checkExisting(p);
 }
 
-Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
-                                 std::string_view suffix, std::string_view contents) {
-  // Owner-only by its own descriptor, not only by what the folder passes on.
+namespace {
+
+// A file just created and filled, and the handle that wrote it, still open.
+struct FilledFile {
+  std::string path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// Creates a new file in `dir` named newFileName(prefix, suffix), exclusively, owner-only by
+// its own descriptor (not only by what the folder passes on), and writes `contents` to it;
+// `share` is what others may do with it while the handle is open. On a failure the file is
+// closed and removed.
+Result<FilledFile> createFilled(const std::string& dir, std::string_view prefix,
+                                std::string_view suffix, std::string_view contents, DWORD share) {
   ownerOnlyAttributes sa;
   if (sa.get() == nullptr) return failed("open", dir, sa.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinPath({dir, newFileName(prefix, suffix)});
     std::wstring wpath = wide(path);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, sa.get(), CREATE_NEW,
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, share, sa.get(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       return failed("open", path, code);
     }
-    std::string error;
     while (!contents.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
       DWORD written = 0;
       if (!WriteFile(h, contents.data(), chunk, &written, nullptr) || written == 0) {
-        error = osError("write", path, GetLastError());
-        break;
+        std::string error = osError("write", path, GetLastError());
+        CloseHandle(h);
+        DeleteFileW(wpath.c_str());
+        return Status::Error(Code::failed, std::move(error));
       }
       contents.remove_prefix(written);
     }
-    if (!CloseHandle(h) && error.empty()) error = osError("close", path, GetLastError());
-    if (!error.empty()) {
-      DeleteFileW(wpath.c_str());
-      return Status::Error(Code::failed, std::move(error));
-    }
-    return path;
+    return FilledFile{std::move(path), h};
   }
   return Status::Error(Code::failed,
                        "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
                            ": no unused name found");
+}
+
+}  // namespace
+
+Result<std::string> writeNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view contents) {
+  Result<FilledFile> f = createFilled(dir, prefix, suffix, contents, 0);
+  if (!f.ok()) return f.status();
+  if (!CloseHandle(f->handle)) {
+    std::string error = osError("close", f->path, GetLastError());
+    DeleteFileW(wide(f->path).c_str());
+    return Status::Error(Code::failed, std::move(error));
+  }
+  return std::move(f->path);
 }
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
@@ -407,46 +428,22 @@ void HeldFile::release() {
 
 Result<HeldFile> writeHeldFile(const std::string& dir, std::string_view prefix,
                                std::string_view suffix, std::string_view contents) {
-  ownerOnlyAttributes sa;
-  if (sa.get() == nullptr) return failed("open", dir, sa.error());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinPath({dir, newFileName(prefix, suffix)});
-    std::wstring wpath = wide(path);
-    // Held from its creation by handles that refuse deleting to everyone else: first the one
-    // that writes it, then, taken before that one goes, one that only reads, so that a reader
-    // that allows no writer (claude reads the file by name) can open it too.
-    HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (w == INVALID_HANDLE_VALUE) {
-      DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return failed("open", path, code);
-    }
-    std::string error;
-    while (!contents.empty() && error.empty()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1 << 20));
-      DWORD written = 0;
-      if (!WriteFile(w, contents.data(), chunk, &written, nullptr) || written == 0) {
-        error = osError("write", path, GetLastError());
-      }
-      contents.remove_prefix(written);
-    }
-    HANDLE r = INVALID_HANDLE_VALUE;
-    if (error.empty()) {
-      r = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (r == INVALID_HANDLE_VALUE) error = osError("open", path, GetLastError());
-    }
-    CloseHandle(w);
-    if (!error.empty()) {
-      DeleteFileW(wpath.c_str());
-      return Status::Error(Code::failed, std::move(error));
-    }
-    return HeldFile(path, reinterpret_cast<std::intptr_t>(r));
+  // Held from its creation by handles that refuse deleting to everyone else: first the one
+  // that writes it, then, taken before that one goes, one that only reads, so that a reader
+  // that allows no writer (claude reads the file by name) can open it too.
+  Result<FilledFile> f =
+      createFilled(dir, prefix, suffix, contents, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!f.ok()) return f.status();
+  std::wstring wpath = wide(f->path);
+  HANDLE r = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = GetLastError();
+  CloseHandle(f->handle);
+  if (r == INVALID_HANDLE_VALUE) {
+    DeleteFileW(wpath.c_str());
+    return failed("open", f->path, code);
   }
-  return Status::Error(Code::failed,
-                       "open " + joinPath({dir, std::string(prefix) + "*" + std::string(suffix)}) +
-                           ": no unused name found");
+  return HeldFile(std::move(f->path), reinterpret_cast<std::intptr_t>(r));
 }
 
 bool removeUnusedFile(const std::string& path) {

@@ -103,13 +103,21 @@ TEST(Queue, ConcurrentRequestsNeverExceedTheSlots) {
     --held;
     q.release();
   };
+  // Every slot is taken before the threads start and given back once one of them waits, so
+  // that requests wait in line however the threads happen to be scheduled.
+  for (int i = 0; i < capacity; ++i) ASSERT_TRUE(q.enter(Context::Background(), 0s, {}, {}));
+  std::promise<void> firstWaits;
+  std::atomic<bool> waited = false;
+  auto ahead = [&](std::size_t) {
+    if (!waited.exchange(true)) firstWaits.set_value();
+  };
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < rounds; ++i) {
         auto ctx = Context::WithCancel(Context::Background());
         std::promise<void> done;
-        bool now = q.enter(ctx, 90s, {}, [&](Got g) {
+        bool now = q.enter(ctx, 90s, ahead, [&](Got g) {
           ++leftOnce;
           if (g == Got::slot) hold();
           done.set_value();
@@ -123,6 +131,8 @@ TEST(Queue, ConcurrentRequestsNeverExceedTheSlots) {
       }
     });
   }
+  EXPECT_EQ(firstWaits.get_future().wait_for(60s), std::future_status::ready);
+  for (int i = 0; i < capacity; ++i) q.release();
   for (auto& t : ts) t.join();
   EXPECT_LE(most, capacity);
   // All slots are free again.

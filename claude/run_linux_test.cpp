@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/os.h"
@@ -25,30 +26,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testutil::goneSoon;
+using testutil::treeGoneSoon;
 
-using RunLinux = testutil::RunFixture;
+class RunLinux : public testutil::RunFixture {
+ protected:
+  // Runs the fake with `s` as its script, made to run until ended and to start a grandchild
+  // and a descendant that leaves its process group, and cancels the run once that descendant
+  // has started; none when it never started.
+  std::optional<runResult> cancelTree(fake::Script s) {
+    s.sleepBeforeMs = -1;
+    s.grandchild = true;
+    s.escapee = true;
+    s.writeTo(dir);
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    runResult r;
+    std::thread t([&] { r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input"); });
+    bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
+    ctx->cancel();
+    t.join();
+    if (!started) return std::nullopt;
+    return r;
+  }
+};
 
 TEST_F(RunLinux, CancelEndsTheWholeTree) {
-  fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true}.writeTo(dir);
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  runResult r;
-  std::thread t([&] { r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input"); });
-  bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
-  ctx->cancel();
-  t.join();
-  ASSERT_TRUE(started);
+  std::optional<runResult> r = cancelTree({});
+  ASSERT_TRUE(r) << "the run's descendants did not start";
 
   // The grandchild holds both output pipes open: a runner that reads them to the end, or
   // ends only its child, would still be waiting.
-  EXPECT_EQ(r.status.message, "context canceled");
-  EXPECT_EQ(r.exitCode, 128 + SIGTERM);
-  fake::Record rec = fake::Record::read(dir).value();
-  ASSERT_GT(rec.grandchildPid, 0);
-  ASSERT_GT(rec.escapeePid, 0);
-  EXPECT_TRUE(goneSoon(rec.pid));
-  EXPECT_TRUE(goneSoon(rec.grandchildPid));
-  EXPECT_TRUE(goneSoon(rec.escapeePid));
+  EXPECT_EQ(r->status.message, "context canceled");
+  EXPECT_EQ(r->exitCode, 128 + SIGTERM);
+  EXPECT_TRUE(treeGoneSoon(record()));
 }
 
 // An ended run is asked first: SIGTERM, and a program that ends by itself within the grace
@@ -65,26 +74,17 @@ TEST_F(RunLinux, CancelSendsSigtermFirst) {
         Case{"ignores SIGTERM", fake::Script::OnTerm::termIgnored, 128 + SIGKILL}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
-    fake::Script{.sleepBeforeMs = -1, .grandchild = true, .escapee = true, .onTerm = c.onTerm}
-        .writeTo(dir);
-    auto ctx = base::Context::WithCancel(base::Context::Background());
-    runResult r;
-    std::thread t([&] { r = run(ctx, work, FAKE_CLAUDE, {"-p"}, "input"); });
-    bool started = fake::Record::waitFor(dir, 0, "escapee_pid");
-    ctx->cancel();
-    t.join();
-    ASSERT_TRUE(started);
-    EXPECT_EQ(r.status.message, "context canceled");
+    std::optional<runResult> r = cancelTree({.onTerm = c.onTerm});
+    ASSERT_TRUE(r) << "the run's descendants did not start";
+    EXPECT_EQ(r->status.message, "context canceled");
     // Killed outright in its 100 ms of cleaning up, the first would report SIGKILL.
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    fake::Record rec = fake::Record::read(dir).value();
+    EXPECT_EQ(r->exitCode, c.exitCode);
+    fake::Record rec = record();
     // The fake and its grandchild, which shares its handlers and its record, each got SIGTERM
     // and no other signal it could see.
     EXPECT_FALSE(rec.signals.empty());
     for (int sig : rec.signals) EXPECT_EQ(sig, SIGTERM);
-    EXPECT_TRUE(goneSoon(rec.pid));
-    EXPECT_TRUE(goneSoon(rec.grandchildPid));
-    EXPECT_TRUE(goneSoon(rec.escapeePid));
+    EXPECT_TRUE(treeGoneSoon(rec));
   }
 }
 
@@ -101,11 +101,7 @@ TEST_F(RunLinux, ChildExitEndsTheRunAndItsDescendants) {
   EXPECT_EQ(r.status.message, "exit status 2");
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.resultLine, "{\"type\":\"result\",\"n\":1}");
-  fake::Record rec = fake::Record::read(dir).value();
-  ASSERT_GT(rec.grandchildPid, 0);
-  ASSERT_GT(rec.escapeePid, 0);
-  EXPECT_TRUE(goneSoon(rec.grandchildPid));
-  EXPECT_TRUE(goneSoon(rec.escapeePid));
+  EXPECT_TRUE(treeGoneSoon(record()));
 }
 
 // The output's memory cannot be had: the run ends there, with its child killed and reaped.

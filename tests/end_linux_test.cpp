@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testutil::goneSoon;
+using testutil::treeGoneSoon;
 
 // The helper's process: the one running its program with this test's temporary folder.
 int helperPid(const std::string& tmp) {
@@ -80,11 +81,7 @@ TEST_P(StopSignal, EndsRunsTreesAndPromptsThenExitsZero) {
   ASSERT_EQ(::kill(pid, GetParam()), 0);
   ASSERT_TRUE(helper->exited(60s));
   EXPECT_EQ(helper->stop().exitCode, 0);
-  for (const fake::Record& r : runs) {
-    EXPECT_TRUE(goneSoon(r.pid));
-    EXPECT_TRUE(goneSoon(r.grandchildPid));
-    EXPECT_TRUE(goneSoon(r.escapeePid));
-  }
+  for (const fake::Record& r : runs) EXPECT_TRUE(treeGoneSoon(r));
   EXPECT_EQ(promptFiles(), 0);
 }
 
@@ -124,11 +121,7 @@ TEST_F(HelperEnd, StopEndsStreamsAndPlainCompletionsWithTheStoppingReply) {
   EXPECT_EQ(r->body, stopping + "\n");
   ASSERT_TRUE(helper->exited(60s));
   EXPECT_EQ(helper->stop().exitCode, 0);
-  for (const fake::Record& run : runs) {
-    EXPECT_TRUE(goneSoon(run.pid));
-    EXPECT_TRUE(goneSoon(run.grandchildPid));
-    EXPECT_TRUE(goneSoon(run.escapeePid));
-  }
+  for (const fake::Record& run : runs) EXPECT_TRUE(treeGoneSoon(run));
   EXPECT_EQ(promptFiles(), 0);
 }
 

@@ -269,31 +269,13 @@ struct ServedWithFake : testutil::ServedHelper {
                           std::string program = FAKE_CLAUDE) {
     EXPECT_TRUE(start({"--claude", program}, std::move(extraEnv)));
   }
-
-  std::optional<testutil::Response> complete(const std::string& body) {
-    return testutil::request(
-        port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  std::optional<testutil::Response> health() {
-    return testutil::request(
-        port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  }
 };
-
-// A compact schema of exactly `size` characters, in a completion body.
-std::string bodyWithSchema(std::size_t size) {
-  std::string schema = R"({"description":")" + std::string(size - 18, 'x') + R"("})";
-  return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"sonnet","schema":)" +
-         schema + "}";
-}
 
 // Windows takes 32,766 characters of command line and Wine cuts a longer one short, so that a
 // run without its last arguments looked finished. Past the limit nothing starts.
 TEST(HelperWindows, SchemaPastTheCommandLineLimitStartsNothing) {
   ServedWithFake s;
-  auto r = s.complete(bodyWithSchema(40000));
+  auto r = s.complete(testutil::bodyWithSchema(40000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find(R"("error":"failed")"), std::string::npos) << r->body;
@@ -303,7 +285,7 @@ TEST(HelperWindows, SchemaPastTheCommandLineLimitStartsNothing) {
   EXPECT_EQ(fake::Record::count(s.fakeDir), 0) << "the program was started";
   EXPECT_TRUE(!fs::exists(s.workdir) || fs::is_empty(s.workdir)) << "a prompt file was left";
 
-  r = s.complete(bodyWithSchema(30000));
+  r = s.complete(testutil::bodyWithSchema(30000));
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find(R"("exit":0)"), std::string::npos) << r->body;
   auto rec = fake::Record::read(s.fakeDir, 0);
@@ -322,7 +304,7 @@ TEST(HelperWindows, ChildSeesOnlyTheForcedVariables) {
         "claude_code_disable_auto_memory=0", "CLAUDE_CODE_DISABLE_AUTO_MEMORY=0"}) {
     SCOPED_TRACE(variant);
     ServedWithFake s({variant});
-    auto r = s.complete(bodyWithSchema(100));
+    auto r = s.complete(testutil::bodyWithSchema(100));
     ASSERT_TRUE(r);
     auto rec = fake::Record::read(s.fakeDir, 0);
     ASSERT_TRUE(rec) << r->body;

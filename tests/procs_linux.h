@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,19 @@ inline bool goneSoon(long long pid) {
   using namespace std::chrono_literals;
   for (int i = 0; i < 2500 && alive(pid); ++i) std::this_thread::sleep_for(2ms);
   return !alive(pid);
+}
+
+// Whether a run's whole tree has ended: the fake, its grandchild and the descendant that left
+// its process group, as its record names them; a failure names those that still run.
+inline ::testing::AssertionResult treeGoneSoon(const fake::Record& r) {
+  std::string running;
+  for (auto [what, pid] : {std::pair<const char*, long long>{"fake", r.pid},
+                           {"grandchild", r.grandchildPid},
+                           {"escapee", r.escapeePid}}) {
+    if (!goneSoon(pid)) running += std::string(" ") + what + " " + std::to_string(pid);
+  }
+  if (running.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still running:" << running;
 }
 
 // The ids of the running processes of program `exe` whose environment holds `entry`.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +72,6 @@ class Background {
   claude::runResult result_;
 };
 
-// A port that was free a moment ago.
-inline unsigned short freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // Waits until something accepts connections on 127.0.0.1:port.
 inline bool waitForPort(unsigned short port,
                         std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -111,6 +105,18 @@ struct ServedHelper : HelperFolders {
     if (adjust) adjust(job);
     helper = std::make_unique<Background>(std::move(job));
     return waitForPort(port);
+  }
+
+  // A completion request with `body` as its JSON, and GET /v1/health, as a program sends them
+  // (no Origin); none when no reply came.
+  std::optional<Response> complete(const std::string& body) const {
+    return request(port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::optional<Response> health() const {
+    return request(
+        port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   }
 
   unsigned short port = 0;

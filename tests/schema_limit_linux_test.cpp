@@ -13,25 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string bodyWithSchema(std::size_t size) {
-  std::string schema = R"({"description":")" + std::string(size - 18, 'x') + R"("})";
-  return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"sonnet","schema":)" +
-         schema + "}";
-}
-
 TEST(SchemaLimit, JustUnderArrivesWholeJustOverStartsNothing) {
   testutil::ServedHelper f;
   ASSERT_TRUE(f.start({"--claude", FAKE_CLAUDE}));
-  const unsigned short port = f.port;
-  auto complete = [&](const std::string& body) {
-    return testutil::request(
-        port, "POST /v1/complete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
-  };
   const std::size_t oneArgument = 128 * 1024 - 1;  // without its closing NUL
 
-  auto r = complete(bodyWithSchema(oneArgument + 1));
+  auto r = f.complete(testutil::bodyWithSchema(oneArgument + 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
             R"({"error":"failed","message":"The schema is too large to pass to Claude Code on )"
@@ -40,7 +27,7 @@ TEST(SchemaLimit, JustUnderArrivesWholeJustOverStartsNothing) {
   EXPECT_EQ(fake::Record::count(f.fakeDir), 0) << "the program was started";
   EXPECT_TRUE(!fs::exists(f.workdir) || fs::is_empty(f.workdir)) << "a prompt file was left";
 
-  r = complete(bodyWithSchema(oneArgument));
+  r = f.complete(testutil::bodyWithSchema(oneArgument));
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find(R"("exit":0)"), std::string::npos) << r->body;
   auto rec = fake::Record::read(f.fakeDir, 0);

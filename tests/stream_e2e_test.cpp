@@ -21,16 +21,10 @@ const std::string page = "https://app.test";
 const std::string body = R"({"system":"You are terse.","content":[{"type":"text","text":"hello"}],)"
                          R"("schema":{ "type": "object" },"model":"sonnet"})";
 
-class Streamed : public ::testing::Test, protected testutil::HelperFolders {
+class Streamed : public ::testing::Test, protected testutil::ServedHelper {
  protected:
   void SetUp() override {
-    port = testutil::freePort();
-    helper = std::make_unique<testutil::Background>(testutil::programJob(
-        HELPER_BIN,
-        {"--port", std::to_string(port), "--origin", page, "--parallel", "1", "--claude",
-         FAKE_CLAUDE},
-        {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp, std::string(fake::dirVar) + "=" + fakeDir}));
-    ASSERT_TRUE(testutil::waitForPort(port));
+    ASSERT_TRUE(start({"--origin", page, "--parallel", "1", "--claude", FAKE_CLAUDE}));
   }
 
   std::string request(const std::string& accept, const std::string& content = body) const {
@@ -41,9 +35,6 @@ class Streamed : public ::testing::Test, protected testutil::HelperFolders {
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(content.size()) +
            "\r\n\r\n" + content;
   }
-
-  unsigned short port = 0;
-  std::unique_ptr<testutil::Background> helper;
 };
 
 std::string type(const json::object& r) {

@@ -8,7 +8,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "claude/output.h"
@@ -37,6 +40,41 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+
+// Tests running at once (ctest -j, other checkouts' test runs on the same machine) each start
+// helpers on ports of their own choosing, and a port found free is no longer free once its
+// finder lets go of it to start the helper. So the ports come from [10000, 14000), below the
+// range the system hands out by itself (from 32768 on Linux, 49152 on Windows), so that no
+// socket of any program lands on one unasked; and a port is taken only by whoever binds the
+// port 4000 above it, kept bound until its process ends: the system's own exclusive lock, that
+// every process and every platform has and that goes with its process.
+std::uint16_t freePort() {
+  constexpr unsigned first = 10000, count = 4000, lockOffset = 4000;
+  static std::mutex mu;
+  static asio::io_context io;
+  static std::vector<std::unique_ptr<tcp::socket>> held;
+  static std::minstd_rand pick(std::random_device{}());
+  const auto loopback = asio::ip::address_v4::loopback();
+  std::lock_guard lock(mu);
+  const unsigned start = pick() % count;
+  for (unsigned i = 0; i < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
+    // Bound without address reuse: a second bind of the same address fails on every system.
+    auto claim = std::make_unique<tcp::socket>(io);
+    error_code ec;
+    claim->open(tcp::v4(), ec);
+    if (!ec) claim->bind({loopback, static_cast<std::uint16_t>(port + lockOffset)}, ec);
+    if (ec) continue;
+    tcp::socket probe(io);
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.bind({loopback, port}, ec);
+    if (ec) continue;
+    held.push_back(std::move(claim));
+    return port;
+  }
+  std::fprintf(stderr, "no free port from %u to %u\n", first, first + count - 1);
+  std::abort();
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -239,6 +277,12 @@ std::vector<std::string> completionArgs(std::string schema, std::string model, s
           std::move(effort),
           "--system-prompt-file",
           std::move(promptFile)};
+}
+
+std::string bodyWithSchema(std::size_t size) {
+  std::string schema = R"({"description":")" + std::string(size - 18, 'x') + R"("})";
+  return R"({"system":"s","content":[{"type":"text","text":"hi"}],"model":"sonnet","schema":)" +
+         schema + "}";
 }
 
 }  // namespace testutil

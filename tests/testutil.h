@@ -125,11 +125,20 @@ class Conn {
 // Connects, sends `raw` and reads one response.
 std::optional<Response> request(std::uint16_t port, std::string_view raw);
 
-// The 21 arguments a completion gives claude, written out here as the tests expect them.
+// A loopback port for a program a test starts, free when chosen and held back for this process
+// until it ends, from every test process of this machine that takes its ports here or from
+// tests/browser/harness.js. Any thread.
+std::uint16_t freePort();
+
 // The lines of `text` without their line feeds; a last line without one counts too.
 std::vector<std::string> lines(const std::string& text);
 
+// The 21 arguments a completion gives claude, written out here as the tests expect them.
 std::vector<std::string> completionArgs(std::string schema, std::string model, std::string effort,
                                         std::string promptFile);
+
+// A completion body whose schema is a compact JSON text of exactly `size` characters (18 or
+// more).
+std::string bodyWithSchema(std::size_t size);
 
 }  // namespace testutil

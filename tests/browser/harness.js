@@ -1,7 +1,7 @@
 // What the browser tests stand on: the helper program with the fake claude, an HTTPS server
 // that plays the public web site (the example page and a blank page, under the allowed and a
 // foreign host name), and headless Chromium that sees that site as a public address.
-// One test file uses one Site and one browser; each test starts its own helper.
+// One test file uses one Site and one browser (browserSuite); each test starts its own helper.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -10,6 +10,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -156,15 +157,34 @@ export async function openPage(browser, origin, { grant = true, deny = false, pa
   return { context, page, consoleText };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports as the C++ tests take them (tests/testutil.cpp, freePort): from [10000, 14000), below
+// the range the system hands out by itself, and only by whoever holds the port 4000 above it,
+// here until this process ends, so that tests running at once never share one.
+const claims = [];
+function listening(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(null));
+    s.listen(port, '127.0.0.1', () => resolve(s));
   });
+}
+async function freePort() {
+  const first = 10000, count = 4000, claimOffset = 4000;
+  const start = Math.floor(Math.random() * count);
+  for (let i = 0; i < count; i++) {
+    const port = first + ((start + i) % count);
+    const claim = await listening(port + claimOffset);
+    if (!claim) continue;
+    const probe = await listening(port);
+    if (!probe) {
+      claim.close();
+      continue;
+    }
+    await new Promise((resolve) => probe.close(resolve));
+    claims.push(claim.unref());
+    return port;
+  }
+  throw new Error(`no free port from ${first} to ${first + count - 1}`);
 }
 
 const running = (child) => child.exitCode === null && child.signalCode === null;
@@ -286,4 +306,37 @@ export class Helper {
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A test file's site and browser, started before its first test and stopped after its last,
+// and what a test starts on them: helpers and browser contexts, each ended when its test ends.
+export function browserSuite() {
+  const suite = {
+    site: new Site(),
+    browser: undefined,
+
+    // A helper for test `t`; `fake` scripts the fake's modes, the rest goes to Helper.start.
+    async startHelper(t, { fake = {}, ...options } = {}) {
+      const helper = await new Helper().start(suite.site, options);
+      t.after(() => helper.stop());
+      for (const [mode, script] of Object.entries(fake)) helper.script(mode, script);
+      return helper;
+    },
+
+    // A page of `origin` in a fresh context for test `t`, as openPage makes it.
+    async open(t, origin, options) {
+      const opened = await openPage(suite.browser, origin, options);
+      t.after(() => opened.context.close());
+      return opened;
+    },
+  };
+  before(async () => {
+    await suite.site.start();
+    suite.browser = await launchBrowser(suite.site);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.site.stop();
+  });
+  return suite;
 }

@@ -3,36 +3,11 @@
 // claude. A failed fetch looks the same to a page whatever the cause, so where the cause
 // matters the tests read the browser's console.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Helper, launchBrowser, openPage, resultEvent, Site } from './harness.js';
+import { browserSuite, resultEvent } from './harness.js';
 
-const site = new Site();
-let browser;
-let helper;
-const contexts = [];
-
-before(async () => {
-  await site.start();
-  browser = await launchBrowser(site);
-});
-after(async () => {
-  await browser?.close();
-  await site.stop();
-});
-beforeEach(async () => {
-  helper = await new Helper().start(site);
-});
-afterEach(async () => {
-  while (contexts.length) await contexts.pop().close();
-  await helper.stop();
-});
-
-async function open(origin, options) {
-  const opened = await openPage(browser, origin, options);
-  contexts.push(opened.context);
-  return opened;
-}
+const { site, startHelper, open } = browserSuite();
 
 const completion = {
   system: 'Answer in one word.',
@@ -78,8 +53,9 @@ async function watchPreflights(context, page) {
   return () => [...seen.values()];
 }
 
-test('the allowed origin reads health and completions after one cached preflight', async () => {
-  const { context, page } = await open(site.origin);
+test('the allowed origin reads health and completions after one cached preflight', async (t) => {
+  const helper = await startHelper(t);
+  const { context, page } = await open(t, site.origin);
   const preflights = await watchPreflights(context, page);
 
   const h = await pageFetch(page, `${helper.address}/v1/health`);
@@ -115,9 +91,10 @@ test('the allowed origin reads health and completions after one cached preflight
   assert.equal(helper.completions().length, 2);
 });
 
-test('a foreign origin gets a network error and the helper does no work', async () => {
+test('a foreign origin gets a network error and the helper does no work', async (t) => {
+  const helper = await startHelper(t);
   // Granted, so that what refuses it is the helper's origin check and not the permission.
-  const { page, consoleText } = await open(site.foreignOrigin);
+  const { page, consoleText } = await open(t, site.foreignOrigin);
 
   // Health is a simple request: the browser sends it without asking first.
   const h = await pageFetch(page, `${helper.address}/v1/health`);
@@ -132,8 +109,9 @@ test('a foreign origin gets a network error and the helper does no work', async 
   assert.deepEqual(helper.runs(), []);
 });
 
-test('a completion without the custom header gets the readable header refusal', async () => {
-  const { page } = await open(site.origin);
+test('a completion without the custom header gets the readable header refusal', async (t) => {
+  const helper = await startHelper(t);
+  const { page } = await open(t, site.origin);
   const r = await pageFetch(page, `${helper.address}/v1/complete`,
     post(completion, { 'Content-Type': 'application/json' }));
   assert.deepEqual(r, { status: 403, body: { error: 'header', message: 'Missing X-Lumetra-Helper.' } });
@@ -141,8 +119,9 @@ test('a completion without the custom header gets the readable header refusal', 
 });
 
 // Proves the site counts as public: only then does the browser ask for the permission.
-test('without the local network permission the page cannot reach the helper', async () => {
-  const { page, consoleText } = await open(site.origin, { grant: false });
+test('without the local network permission the page cannot reach the helper', async (t) => {
+  const helper = await startHelper(t);
+  const { page, consoleText } = await open(t, site.origin, { grant: false });
   const h = await pageFetch(page, `${helper.address}/v1/health`);
   assert.match(h.failed, /Failed to fetch/);
   assert.ok(

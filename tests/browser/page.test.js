@@ -6,36 +6,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { artifacts, Helper, launchBrowser, openPage, resultEvent, Site } from './harness.js';
+import { artifacts, browserSuite, resultEvent } from './harness.js';
 
-const site = new Site();
-let browser;
+const { site, startHelper, open } = browserSuite();
 
-before(async () => {
-  await site.start();
-  browser = await launchBrowser(site);
-  fs.mkdirSync(artifacts, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
-  await site.stop();
-});
-
-// A helper for one test, stopped when the test ends; `fake` scripts the fake's modes.
-async function startHelper(t, { fake = {}, ...options } = {}) {
-  const helper = await new Helper().start(site, options);
-  for (const [mode, script] of Object.entries(fake)) helper.script(mode, script);
-  t.after(() => helper.stop());
-  return helper;
-}
-
-async function open(t, origin, options) {
-  const opened = await openPage(browser, origin, options);
-  t.after(() => opened.context.close());
-  return opened;
-}
+before(() => fs.mkdirSync(artifacts, { recursive: true }));
 
 // The example page pointed at `helper`, connected with its button as a first visit is.
 async function openExample(t, helper, { origin = site.origin, ...options } = {}) {

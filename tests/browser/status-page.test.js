@@ -5,39 +5,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { artifacts, Helper, launchBrowser, openPage, Site } from './harness.js';
+import { artifacts, browserSuite } from './harness.js';
 
-const site = new Site();
-let browser;
-const helpers = [];
-const contexts = [];
+const suite = browserSuite();
+const { site, open } = suite;
 
-before(async () => {
-  await site.start();
-  browser = await launchBrowser(site);
-});
-after(async () => {
-  await browser?.close();
-  await site.stop();
-});
-afterEach(async () => {
-  while (contexts.length) await contexts.pop().close();
-  while (helpers.length) await helpers.pop().stop();
-});
-
-async function startHelper(login) {
-  const helper = await new Helper().start(site);
-  helper.script('auth', { stdout: JSON.stringify(login) + '\n' });
-  helpers.push(helper);
-  return helper;
-}
+// A helper whose fake reports `login` as its login state.
+const startHelper = (t, login) =>
+  suite.startHelper(t, { fake: { auth: { stdout: JSON.stringify(login) + '\n' } } });
 
 // The helper's page as the browser shows it, with what the browser said about it.
-async function visit(address, shot) {
-  const context = await browser.newContext();
-  contexts.push(context);
+async function visit(t, address, shot) {
+  const context = await suite.browser.newContext();
+  t.after(() => context.close());
   const page = await context.newPage();
   const consoleText = [];
   page.on('console', (m) => consoleText.push(m.text()));
@@ -61,9 +43,9 @@ function plainGet(address) {
 
 const rootJSON = '{"helper":"1.0.0","name":"lumetra Claude helper"}\n';
 
-test('a navigation to the helper shows its page: name, version, origins, Claude Code ready', async () => {
-  const helper = await startHelper({ loggedIn: true, authMethod: 'claude.ai' });
-  const { page, res, consoleText } = await visit(helper.address, 'status-page.png');
+test('a navigation to the helper shows its page: name, version, origins, Claude Code ready', async (t) => {
+  const helper = await startHelper(t, { loggedIn: true, authMethod: 'claude.ai' });
+  const { page, res, consoleText } = await visit(t, helper.address, 'status-page.png');
   assert.equal(res.status(), 200);
   assert.equal(res.headers()['content-type'], 'text/html; charset=utf-8');
   assert.match(res.headers()['content-security-policy'], /^default-src 'none';/);
@@ -80,21 +62,20 @@ test('a navigation to the helper shows its page: name, version, origins, Claude 
   assert.deepEqual(consoleText.filter((t) => /Content Security Policy/i.test(t)), []);
 });
 
-test('the page says what to do when Claude Code is not logged in', async () => {
-  const helper = await startHelper({ loggedIn: false });
-  const { page } = await visit(helper.address, 'status-page-logged-out.png');
+test('the page says what to do when Claude Code is not logged in', async (t) => {
+  const helper = await startHelper(t, { loggedIn: false });
+  const { page } = await visit(t, helper.address, 'status-page-logged-out.png');
   const bad = await page.locator('p.bad').allInnerTexts();
   assert.equal(bad.length, 1, bad.join('\n'));
   assert.match(bad[0], /^Claude Code is not logged in: open a terminal, run claude and log in/);
 });
 
-test('a program and a page\'s no-cors probe still get the JSON reply', async () => {
-  const helper = await startHelper({ loggedIn: true });
+test('a program and a page\'s no-cors probe still get the JSON reply', async (t) => {
+  const helper = await startHelper(t, { loggedIn: true });
   assert.deepEqual(await plainGet(helper.address),
     { status: 200, type: 'application/json; charset=utf-8', body: rootJSON });
 
-  const { context, page } = await openPage(browser, site.origin);
-  contexts.push(context);
+  const { context, page } = await open(t, site.origin);
   const cdp = await context.newCDPSession(page);
   const answered = new Promise((resolve) => {
     cdp.on('Network.responseReceived', (e) => {
