@@ -58,14 +58,14 @@ framedHead frameReply(const HTTPReply& reply, framing how) {
     }
     line(name, value);
   }
-  if (body && how.streamed) {
-    if (!how.close) line("Transfer-Encoding", "chunked");
-  } else if (body) {
+  if (body && how.end == framing::bodyEnd::chunks) {
+    line("Transfer-Encoding", "chunked");
+  } else if (body && how.end == framing::bodyEnd::length) {
     line("Content-Length", number(reply.body.size()));
   }
   if (how.close) {
     line("Connection", "close");
-  } else if (how.keepAliveHeader) {
+  } else if (how.http10) {
     line("Connection", "keep-alive");
   }
   out += "\r\n";

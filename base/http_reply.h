@@ -10,12 +10,14 @@
 namespace base {
 
 struct framing {
-  bool close = false;            // the connection ends after this reply
-  bool keepAliveHeader = false;  // an HTTP/1.0 client asked to keep the connection
-  bool head = false;             // a reply to HEAD: its body's length, but not the body
-  // The body follows in pieces of unknown length: chunked, or, on a connection that closes
-  // after it, up to the close.
-  bool streamed = false;
+  // Where the body ends: after its Content-Length; or, for a stream (pieces of unknown length),
+  // at its last chunk, or at the close (HTTP/1.0 has no chunks, and a connection that ends
+  // after the stream needs none).
+  enum class bodyEnd { length, chunks, close };
+  bool close = false;   // the connection ends after this reply
+  bool http10 = false;  // to HTTP/1.0: a connection kept open says so, and a stream has no chunks
+  bool head = false;    // a reply to HEAD: its body's length, but not the body
+  bodyEnd end = bodyEnd::length;
 };
 
 // One piece of a chunked body (empty bytes: nothing), and the body's end.

@@ -65,12 +65,26 @@ std::size_t requestReader::on_chunk_body_impl(std::uint64_t, beast::string_view 
   return take(body, ec);
 }
 
-void requestReader::count(std::size_t n, error_code& ec) {
-  headerBytes += n;
-  if (headerBytes > headerLimit_) {
-    overHeaderLimit = true;
+std::size_t requestReader::parse(boost::asio::const_buffer bytes, error_code& ec) {
+  bool inHeader = !is_header_done();
+  std::size_t n = put(bytes, ec);
+  // What the parser takes once the header is done is counted by the hooks (chunk extensions,
+  // trailers); the rest is body.
+  if (inHeader && (!ec || ec == http::error::need_more) && !countHeader(n, 0)) {
     ec = http::error::header_limit;
   }
+  return n;
+}
+
+bool requestReader::countHeader(std::size_t parsed, std::size_t waiting) {
+  headerBytes_ += parsed;
+  if (headerBytes_ + waiting <= headerLimit_) return true;
+  overHeaderLimit = true;
+  return false;
+}
+
+void requestReader::count(std::size_t n, error_code& ec) {
+  if (!countHeader(n, 0)) ec = http::error::header_limit;
 }
 
 std::size_t requestReader::take(beast::string_view body, error_code& ec) {

@@ -4,6 +4,7 @@
 // the target). Used by one connection's session at a time, on its I/O thread.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <optional>
@@ -25,13 +26,18 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   // Set when a parse error came from our own limits (header bytes, header fields) rather than
   // the syntax: the reply is 431.
   bool overHeaderLimit = false;
-  // Bytes of the header and of every chunk line and trailer, to be held within the limit.
-  std::size_t headerBytes = 0;
 
   // Set when the body's room could not grow within `share`: the reply is "busy".
   bool overBudget = false;
   // The share of the memory budget that the body's room is counted in; none: not counted.
   Share* share = nullptr;
+
+  // Parses what it can of `bytes` (put), and counts what it took of the header. A header past
+  // the limit is the error header_limit, with overHeaderLimit set.
+  std::size_t parse(boost::asio::const_buffer bytes, boost::system::error_code& ec);
+  // Whether bytes waiting unparsed, which can only be header bytes (the rest of the header, a
+  // chunk line, the trailers), still fit the header limit; else overHeaderLimit is set.
+  bool headerFits(std::size_t waiting) { return countHeader(0, waiting); }
 
   // Whether unparsed bytes waiting for the end of a chunk line or the trailers hold a line
   // ended by a bare line feed: the parser would wait for the CR LF forever.
@@ -55,10 +61,14 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   std::size_t take(boost::beast::string_view body, boost::system::error_code& ec);
+  // The one place header bytes are counted and held to the limit: `parsed` more of them (of the
+  // header, a chunk's extensions, a trailer), with `waiting` more to come; false past it.
+  bool countHeader(std::size_t parsed, std::size_t waiting);
   void count(std::size_t n, boost::system::error_code& ec);
 
   std::size_t headerLimit_, bodyLimit_, fieldLimit_;
-  std::size_t declared_ = 0;  // the declared length within the limit, else the limit
+  std::size_t headerBytes_ = 0;  // of the header and of every chunk line and trailer
+  std::size_t declared_ = 0;     // the declared length within the limit, else the limit
   bool declaredTooLarge_ = false;
 };
 

@@ -25,8 +25,6 @@ using boost::system::error_code;
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
 // How long a stop waits for the replies and streams being written.
 constexpr auto stopGrace = std::chrono::seconds(5);
-// Connections past the bound that are being told "busy" at most.
-constexpr std::size_t refusingLimit = 64;
 
 // With a stack of the program's own size: serving steps parse JSON.
 bool startDetached(std::function<void()> fn) {
@@ -40,26 +38,19 @@ class serverImpl final : public Server {
  public:
   serverImpl(ServerOptions options, Handler handler)
       : state_(std::move(options), std::move(handler)),
-        lanes_(makeLanes(state_.options.ioThreads)),
+        lanes_(makeLanes(state_.options().ioThreads)),
         acceptor_(lanes_[0]->ioc),
-        retry_(lanes_[0]->ioc) {
-    if (!state_.options.startThread) state_.options.startThread = startDetached;
-  }
+        retry_(lanes_[0]->ioc) {}
 
+  // No lane runs now (run() has returned or never ran), so no request begins to be served
+  // meanwhile: those found running are all there are.
   ~serverImpl() override {
     error_code ec;
     acceptor_.close(ec);
-    std::vector<ContextPtr> running;
-    {
-      std::lock_guard lock(state_.mu);
-      state_.ending = true;
-      running = state_.running;
-    }
-    // Outside the lock: a context's callbacks run whatever code waits on it, which may need
-    // the lock (an answer given on the spot erases its context under it).
-    for (const auto& ctx : running) ctx->cancel();
-    std::unique_lock lock(state_.mu);
-    state_.servingEnded.wait(lock, [this] { return state_.running.empty(); });
+    // Outside the state's lock: a context's callbacks run whatever code waits on it, which may
+    // need the lock (an answer given on the spot is told to the state).
+    for (const auto& ctx : state_.runningContexts()) ctx->cancel();
+    state_.waitAnswered();
     // The sessions still queued on the io_context go with it, before the state they use.
   }
 
@@ -119,24 +110,13 @@ class serverImpl final : public Server {
   }
 
   // At the bound the connection that has made the least progress for longest makes room; when
-  // every one is being served, the new one is told so and closed. Those being told are few
-  // and short-lived (one small write, then the linger); past their own bound a connection is
-  // closed unanswered.
+  // every one is being served, the new one is told so and closed; past the bound of those being
+  // told, it is closed unanswered.
   void admit(tcp::socket socket) {
-    std::shared_ptr<session> evicted;
-    bool refuse = false;
-    {
-      std::lock_guard lock(state_.mu);
-      if (state_.open >= state_.options.connectionLimit) {
-        evicted = session::takeLeastProgress(state_);
-        if (!evicted) {
-          if (state_.refusing >= refusingLimit) return;  // the socket closes here
-          refuse = true;
-        }
-      }
-    }
-    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->evict(); });
-    auto s = std::make_shared<session>(state_, std::move(socket), refuse);
+    serverState::admission a = state_.admit();
+    if (a.drop) return;  // the socket closes here
+    if (a.evict) asio::post(a.evict->executor(), [evicted = a.evict] { evicted->evict(); });
+    auto s = std::make_shared<session>(state_, std::move(socket), a.refuse);
     s->progressed();  // in the order accepted
     asio::dispatch(s->executor(), [s] { s->start(); });
   }
@@ -163,15 +143,9 @@ class serverImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
-      bool now = false;
-      {
-        std::lock_guard lock(state_.mu);
-        if (state_.stopping) return;
-        state_.stopping = true;
-        state_.stopNow = [this] { asio::post(lanes_[0]->ioc, [this] { stopLanes(); }); };
-        now = state_.unwritten == 0;
-      }
-      if (now) return stopLanes();
+      auto step = state_.stop([this] { asio::post(lanes_[0]->ioc, [this] { stopLanes(); }); });
+      if (step == serverState::toStop::already) return;
+      if (step == serverState::toStop::now) return stopLanes();
       // A reader that does not take its reply keeps the helper no longer than this.
       grace_.expires_after(stopGrace);
       grace_.async_wait([this](error_code ec) {
@@ -185,8 +159,9 @@ class serverImpl final : public Server {
   struct lane {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    // Makes the lane's reactor now: made by its first connection, it would need descriptors
-    // when the process may have none left, and its constructor throws.
+    // Makes the lane's reactor (on Linux its epoll, eventfd and timerfd) now: else the accept
+    // that first hands the lane a connection makes it, and with no descriptor left the throw
+    // ends the accepting for good.
     asio::steady_timer reactor{ioc};
   };
 
@@ -230,6 +205,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler ha
   auto address = asio::ip::make_address(options.host, ec);
   if (ec) return failed(ec);
   tcp::endpoint endpoint(address, options.port);
+  if (!options.startThread) options.startThread = startDetached;
   auto server = std::make_unique<serverImpl>(std::move(options), std::move(handler));
   if ((ec = server->open(endpoint))) return failed(ec);
   server->accept();

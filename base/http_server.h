@@ -53,8 +53,8 @@ class Server {
   // Opens, binds and listens. Fails with Code::inUse when the port is taken, else with
   // Code::failed; the message is the system's.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
-  // Destroy only after run() has returned (or was never called): cancels the contexts of
-  // handlers still running and waits for them to return.
+  // Destroy only after run() has returned (or was never called): cancels the contexts of the
+  // requests still being served and waits until each is answered.
   virtual ~Server() = default;
   // The port actually bound.
   virtual std::uint16_t port() const = 0;

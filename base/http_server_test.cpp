@@ -1021,14 +1021,17 @@ TEST_F(HTTPServer, StartedRequestsAnswerLaterWholeOrAsAStream) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "quiet twice\n");
 
-  // HTTP/1.0 has no chunks: the body runs to the close.
-  Conn old(port());
-  ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\n\r\n"));
-  auto all = old.readAll();
-  ASSERT_TRUE(all);
-  EXPECT_NE(all->find("Connection: close\r\n"), std::string::npos) << *all;
-  EXPECT_EQ(all->find("Transfer-Encoding"), std::string::npos) << *all;
-  EXPECT_EQ(all->substr(all->find("\r\n\r\n") + 4), "one\ntwo\nthree\n");
+  // HTTP/1.0 has no chunks: the body runs to the close, even where the client asked to keep
+  // the connection.
+  for (const char* ask : {"", "Connection: keep-alive\r\n"}) {
+    Conn old(port());
+    ASSERT_TRUE(old.send(std::string("GET /stream HTTP/1.0\r\n") + ask + "\r\n"));
+    auto all = old.readAll();
+    ASSERT_TRUE(all) << ask;
+    EXPECT_NE(all->find("Connection: close\r\n"), std::string::npos) << *all;
+    EXPECT_EQ(all->find("Transfer-Encoding"), std::string::npos) << *all;
+    EXPECT_EQ(all->substr(all->find("\r\n\r\n") + 4), "one\ntwo\nthree\n");
+  }
 }
 
 // A stream whose client stops reading is closed like any reply that makes no progress, and the

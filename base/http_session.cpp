@@ -32,8 +32,141 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t bodyRead = 65536;
 constexpr std::size_t headerRead = 4096;
 constexpr std::size_t writeChunk = 65536;
+// Connections past the bound that are being told "busy" at most.
+constexpr std::size_t refusingLimit = 64;
 
 }  // namespace
+
+serverState::serverState(ServerOptions options, Handler handler)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      budget_(std::make_shared<Budget>(options_.memoryBudget)) {}
+
+// Those being told "busy" are few and short-lived (one small write, then the linger).
+serverState::admission serverState::admit() {
+  std::lock_guard lock(mu_);
+  if (open_ < options_.connectionLimit) return {};
+  // One being destroyed is skipped: its destructor takes it off the list.
+  for (const listing& l : byProgress_) {
+    if (std::shared_ptr<session> s = l.owner.lock()) {
+      ticket& t = *l.held;
+      unlist(t);
+      t.counted = false;
+      --open_;
+      return {.evict = std::move(s)};
+    }
+  }
+  admission a;
+  if (refusing_ >= refusingLimit) {
+    a.drop = true;
+  } else {
+    a.refuse = true;
+  }
+  return a;
+}
+
+void serverState::join(ticket& t, bool refused) {
+  std::lock_guard lock(mu_);
+  if (refused) {
+    t.refused = true;
+    ++refusing_;
+  } else {
+    t.counted = true;
+    ++open_;
+  }
+}
+
+void serverState::leave(ticket& t) {
+  std::lock_guard lock(mu_);
+  unlist(t);
+  if (t.counted) --open_;
+  if (t.refused) --refusing_;
+  if (t.unwritten) --unwritten_;
+}
+
+void serverState::release(ticket& t) {
+  std::lock_guard lock(mu_);
+  unlist(t);
+  if (t.counted) {
+    t.counted = false;
+    --open_;
+  }
+}
+
+void serverState::reclaim(ticket& t) {
+  std::lock_guard lock(mu_);
+  if (!t.counted) {
+    t.counted = true;
+    ++open_;
+  }
+}
+
+void serverState::progressed(ticket& t, std::weak_ptr<session> s) {
+  std::lock_guard lock(mu_);
+  // Refused, or chosen to make room and holding no place (yet): not listed, so that it cannot
+  // be chosen, and counted out, a second time before its eviction runs on its own thread.
+  if (!t.counted) return;
+  if (t.listed) {
+    byProgress_.splice(byProgress_.end(), byProgress_, t.at);
+  } else {
+    t.at = byProgress_.insert(byProgress_.end(), {std::move(s), &t});
+    t.listed = true;
+  }
+}
+
+void serverState::serving(ticket& t, ContextPtr ctx) {
+  std::lock_guard lock(mu_);
+  unlist(t);
+  running_.push_back(std::move(ctx));
+}
+
+void serverState::answered(const ContextPtr& ctx) {
+  std::lock_guard lock(mu_);
+  std::erase(running_, ctx);
+  answered_.notify_all();
+}
+
+void serverState::replying(ticket& t) {
+  std::lock_guard lock(mu_);
+  if (t.unwritten) return;
+  t.unwritten = true;
+  ++unwritten_;
+}
+
+void serverState::replied(ticket& t) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!t.unwritten) return;
+    t.unwritten = false;
+    if (--unwritten_ == 0 && stopping_) stop = stopNow_;
+  }
+  if (stop) stop();
+}
+
+serverState::toStop serverState::stop(std::function<void()> whenWritten) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return toStop::already;
+  stopping_ = true;
+  stopNow_ = std::move(whenWritten);
+  return unwritten_ == 0 ? toStop::now : toStop::afterReplies;
+}
+
+std::vector<ContextPtr> serverState::runningContexts() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void serverState::waitAnswered() {
+  std::unique_lock lock(mu_);
+  answered_.wait(lock, [this] { return running_.empty(); });
+}
+
+void serverState::unlist(ticket& t) {
+  if (!t.listed) return;
+  byProgress_.erase(t.at);
+  t.listed = false;
+}
 
 session::session(serverState& state, tcp::socket socket, bool refuse)
     : server_(state),
@@ -42,22 +175,10 @@ session::session(serverState& state, tcp::socket socket, bool refuse)
       writeTimer_(socket_.get_executor()),
       refuse_(refuse),
       quiet_(socket_.get_executor()) {
-  std::lock_guard lock(server_.mu);
-  if (refuse_) {
-    ++server_.refusing;
-  } else {
-    ++server_.open;
-    counted_ = true;
-  }
+  server_.join(ticket_, refuse_);
 }
 
-session::~session() {
-  std::lock_guard lock(server_.mu);
-  unlist();
-  if (counted_) --server_.open;
-  if (refuse_) --server_.refusing;
-  if (unwritten_) --server_.unwritten;
-}
+session::~session() { server_.leave(ticket_); }
 
 void session::start() {
   error_code ec;
@@ -67,7 +188,7 @@ void session::start() {
   if (refuse_) {
     // Said before the request is read, which the linger then drains: the reply is all this
     // connection gets, and it must not cost the time of a header.
-    closeAfter_ = true;
+    framing_.close = true;
     return respond(jsonError(503, "busy", "The helper has too many connections open."));
   }
   beginRequest();
@@ -75,14 +196,15 @@ void session::start() {
 
 void session::beginRequest() {
   if (buffer_.size() == 0 && buffer_.capacity() > headerRead) buffer_.shrink_to_fit();
-  reader_.emplace(server_.options.headerLimit, server_.options.bodyLimit,
-                  server_.options.headerFieldLimit);
+  reader_.emplace(server_.options().headerLimit, server_.options().bodyLimit,
+                  server_.options().headerFieldLimit);
   reply_ = HTTPReply();
+  framing_ = framing();
   state_ = State::header;
   // A new connection and a pipelined request are already under way: their header time runs
   // now. A kept connection first waits idle for its next request's first byte.
   headerClock_ = firstRequest_ || buffer_.size() > 0;
-  arm(headerClock_ ? server_.options.headerTimeout : server_.options.idleTimeout);
+  arm(headerClock_ ? server_.options().headerTimeout : server_.options().idleTimeout);
   // A new connection's progress is its accepting, in the order accepted, not when its lane
   // gets to it.
   if (!firstRequest_) progressed();
@@ -127,7 +249,7 @@ void session::onReadable(error_code ec) {
       n = socket_.read_some(buffer_.prepare(state_ == State::body ? bodyRead : headerRead), ec);
     } catch (const std::exception&) {  // no memory for the buffer
       if (state_ == State::header || state_ == State::body) return fail(503);
-      closeAfter_ = true;  // and stop watching: a reply is on its way
+      framing_.close = true;  // and stop watching: a reply is on its way
       return;
     }
   }
@@ -135,13 +257,13 @@ void session::onReadable(error_code ec) {
   if (ec) return peerEnded();
   buffer_.commit(n);
   if (state_ == State::closing &&
-      std::chrono::steady_clock::now() - closingSince_ < server_.options.bodyTimeout) {
+      std::chrono::steady_clock::now() - closingSince_ < server_.options().bodyTimeout) {
     arm(lingerTime);
   }
   if (state_ == State::header && !headerClock_) {
     // The header's time runs from its first byte.
     headerClock_ = true;
-    arm(server_.options.headerTimeout);
+    arm(server_.options().headerTimeout);
   }
   advance();
 }
@@ -166,18 +288,16 @@ void session::parseHeader() {
   requestReader& r = *reader_;
   error_code ec;
   while (buffer_.size() > 0 && !r.is_header_done()) {
-    std::size_t n = r.put(buffer_.data(), ec);
-    r.headerBytes += n;
+    std::size_t n = r.parse(buffer_.data(), ec);
     buffer_.consume(n);
     if (ec == http::error::need_more) break;
     if (ec == http::error::header_limit) return fail(431);
     if (ec) return fail(400);
   }
   if (!r.is_header_done()) {
-    if (r.headerBytes + buffer_.size() > server_.options.headerLimit) return fail(431);
+    if (!r.headerFits(buffer_.size())) return fail(431);
     return read();
   }
-  if (r.headerBytes > server_.options.headerLimit) return fail(431);
   onHeader();
 }
 
@@ -189,9 +309,9 @@ void session::onHeader() {
   progressed();
   settle();
   Step step = Step::serve;
-  if (server_.handler.header) {
+  if (server_.handler().header) {
     try {
-      step = server_.handler.header(reply_, r.request);
+      step = server_.handler().header(reply_, r.request);
     } catch (...) {
       return fail(500);
     }
@@ -199,21 +319,21 @@ void session::onHeader() {
   step_ = step;
   if (step == Step::answered) {
     // The body, if any, is never read, so the connection cannot carry another request.
-    if (!r.is_done()) closeAfter_ = true;
+    if (!r.is_done()) framing_.close = true;
     return respond(std::move(reply_));
   }
   // The body's room is counted from the header on: what it declares must fit before a byte
   // of it is read.
-  r.request.memory = std::make_shared<Share>(server_.budget);
+  r.request.memory = std::make_shared<Share>(server_.budget());
   r.share = r.request.memory.get();
   auto declared = r.content_length();
   if (declared && !r.share->resize(static_cast<std::size_t>(
-                      std::min<std::uint64_t>(*declared, server_.options.bodyLimit)))) {
+                      std::min<std::uint64_t>(*declared, server_.options().bodyLimit)))) {
     return refuseOverBudget();
   }
   if (r.is_done()) return serve();
   state_ = State::body;
-  arm(server_.options.bodyTimeout);
+  arm(server_.options().bodyTimeout);
   // Clients that ask wait for the go-ahead before they send the body.
   auto expect = r.request.header("Expect");
   if (r.version == 11 && expect && beast::iequals(*expect, "100-continue")) {
@@ -229,10 +349,8 @@ void session::onHeader() {
 // How the reply will be framed, from the header.
 void session::settle() {
   requestReader& r = *reader_;
-  closeAfter_ = !r.keep_alive();
-  keepAliveHeader_ = r.version == 10 && !closeAfter_;
-  head_ = r.request.method == "HEAD";
-  http11_ = r.version == 11;
+  framing_ = {
+      .close = !r.keep_alive(), .http10 = r.version == 10, .head = r.request.method == "HEAD"};
 }
 
 void session::parseBody() {
@@ -241,7 +359,7 @@ void session::parseBody() {
   while (buffer_.size() > 0 && !r.is_done()) {
     std::size_t n = 0;
     try {
-      n = r.put(buffer_.data(), ec);
+      n = r.parse(buffer_.data(), ec);
     } catch (const std::bad_alloc&) {
       return fail(503);
     }
@@ -255,16 +373,13 @@ void session::parseBody() {
   if (r.is_done()) return serve();
   // What waits unparsed is a chunk line or the trailers: header bytes, held to their limit.
   std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  if (r.headerBytes + unparsed.size() > server_.options.headerLimit) return fail(431);
+  if (!r.headerFits(unparsed.size())) return fail(431);
   if (r.bareLineFeed(unparsed)) return fail(400);
   read();
 }
 
 namespace {
 
-// A started request's answer: hands what the handler gives to the session's I/O thread, in the
-// order given. Once answered whole it lets go of the session and of the server, which may then
-// be destroyed while the handler still holds this.
 // Pieces on their way to the connection's I/O thread: those written while a hand-over is pending
 // join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
 struct handOver {
@@ -277,6 +392,9 @@ struct handOver {
   bool posted = false;
 };
 
+// A started request's answer: hands what the handler gives to the session's I/O thread, in the
+// order given. Once answered whole it lets go of the session and of the server, which may then
+// be destroyed while the handler still holds this.
 class exchange final : public Answer {
  public:
   // Made on the session's I/O thread, which alone touches its socket: the executor is taken
@@ -365,11 +483,8 @@ class exchange final : public Answer {
     s.reset();  // the work posted to the I/O thread holds it now
     lock.unlock();
     ctx_->cancel();
-    serverState& server = *server_;
     // The server may be destroyed once this is told: nothing of it is touched after.
-    std::lock_guard l(server.mu);
-    std::erase(server.running, ctx_);
-    server.servingEnded.notify_all();
+    server_->answered(ctx_);
   }
 
   const asio::any_io_executor executor_;  // the session's
@@ -391,7 +506,7 @@ void session::serve() {
   requestReader& r = *reader_;
   // The rest of an oversized body is never read, so the connection cannot carry another
   // request.
-  if (r.tooLarge) closeAfter_ = true;
+  if (r.tooLarge) framing_.close = true;
   struct work {
     HTTPRequest request;
     HTTPReply reply;
@@ -405,15 +520,7 @@ void session::serve() {
   ctx_ = Context::Background();
   job->request.context = ctx_;
   state_ = State::running;
-  bool ending = false;
-  {
-    std::lock_guard lock(server_.mu);
-    unlist();  // what is being served is not closed to make room
-    server_.running.push_back(ctx_);
-    ending = server_.ending;
-  }
-  // Outside the lock, as every cancel: a context's callbacks may run any code.
-  if (ending) ctx_->cancel();
+  server_.serving(ticket_, ctx_);
   job->answer = std::make_shared<exchange>(shared_from_this(), server_, ctx_);
   serverState& server = server_;
   bool started = step_ == Step::start;
@@ -421,9 +528,9 @@ void session::serve() {
     std::shared_ptr<exchange> answer = std::move(job->answer);
     try {
       if (started) {
-        server.handler.start(job->reply, job->request, answer);
+        server.handler().start(job->reply, job->request, answer);
       } else {
-        server.handler.serve(job->reply, job->request);
+        server.handler().serve(job->reply, job->request);
         answer->reply(std::move(job->reply));
       }
     } catch (...) {
@@ -433,13 +540,13 @@ void session::serve() {
   };
   bool threaded = false;
   try {
-    threaded = server_.options.startThread(std::function<void()>(body));
+    threaded = server_.options().startThread(std::function<void()>(body));
   } catch (const std::exception&) {
   }
   if (!threaded) {
     HTTPReply reply = std::move(job->reply);
-    if (server_.handler.noThread) {
-      server_.handler.noThread(reply, job->request);
+    if (server_.handler().noThread) {
+      server_.handler().noThread(reply, job->request);
     } else {
       reply = jsonError(503, "busy", "The helper cannot take on more work right now.");
     }
@@ -462,14 +569,13 @@ void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
                        std::shared_ptr<std::atomic<std::size_t>> unsent) {
   unsent_ = std::move(unsent);
   if (state_ != State::running) return;
-  // HTTP/1.0 has no chunks: the body runs to the close.
-  if (!http11_) closeAfter_ = true;
+  // HTTP/1.0 has no chunks: the body runs to the close, as it does to a client gone.
+  framing_.close = framing_.close || framing_.http10 || peerGone_;
+  framing_.end = framing_.close ? framing::bodyEnd::close : framing::bodyEnd::chunks;
   head.body.clear();
-  auto framed = frameReply(head, {closeAfter_ || peerGone_, false, false, true});
-  pending_ = std::move(framed.head);
-  chunked_ = !(closeAfter_ || peerGone_);
+  pending_ = frameReply(head, framing_).head;
   state_ = State::streaming;
-  becomeUnwritten();
+  server_.replying(ticket_);
   quietAfter_ = quiet;
   onQuiet_ = std::move(onQuiet);
   lastPiece_ = std::chrono::steady_clock::now();
@@ -484,14 +590,15 @@ void session::onPiece(std::string_view piece, bool last) {
     return;
   }
   pendingPayload_ += piece.size();
-  if (chunked_) {
+  bool chunked = framing_.end == framing::bodyEnd::chunks;
+  if (chunked) {
     appendChunk(pending_, piece);
   } else {
     pending_ += piece;
   }
   lastPiece_ = std::chrono::steady_clock::now();
   if (last) {
-    if (chunked_) pending_ += lastChunk;
+    if (chunked) pending_ += lastChunk;
     streamEnded_ = true;
     ctx_.reset();
     quiet_.cancel();
@@ -516,7 +623,7 @@ void session::writePieces() {
   socket_.async_write_some(
       asio::buffer(sending_.data() + sentAt_, len),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->onPiecesWritten(ec, n); });
-  writeTimer_.expires_after(server_.options.writeTimeout);
+  writeTimer_.expires_after(server_.options().writeTimeout);
   writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
     self->closeNow();
@@ -542,8 +649,8 @@ void session::onPiecesWritten(error_code ec, std::size_t n) {
   if (!pending_.empty()) return writePieces();
   if (!streamEnded_) return;
   endStream();
-  becomeWritten();
-  if (closeAfter_) return closeGracefully();
+  server_.replied(ticket_);
+  if (framing_.close) return closeGracefully();
   beginRequest();
 }
 
@@ -578,18 +685,19 @@ void session::armQuiet(std::chrono::nanoseconds after) {
 // this reply: a client that sends that much unasked loses its later requests, and memory stays
 // bounded.
 void session::keepPipelined() {
-  if (buffer_.size() > server_.options.headerLimit + bodyRead) {
+  if (buffer_.size() > server_.options().headerLimit + bodyRead) {
     buffer_.consume(buffer_.size());
-    closeAfter_ = true;
+    framing_.close = true;
   }
   if (!peerGone_) read();
 }
 
 void session::respond(HTTPReply reply) {
-  becomeUnwritten();
+  server_.replying(ticket_);
   auto asked = reply.header("Connection");
-  if (asked && beast::iequals(*asked, "close")) closeAfter_ = true;
-  auto framed = frameReply(reply, {closeAfter_ || peerGone_, keepAliveHeader_, head_});
+  if (asked && beast::iequals(*asked, "close")) framing_.close = true;
+  if (peerGone_) framing_.close = true;
+  auto framed = frameReply(reply, framing_);
   out_ = std::move(framed.head);
   outBody_ = framed.body ? std::move(reply.body) : std::string();
   written_ = 0;
@@ -603,8 +711,7 @@ void session::respond(HTTPReply reply) {
 // Replies to a request that cannot be served, then closes. What the header step set (the
 // CORS headers) stays, so that a page can read why.
 void session::fail(int status) {
-  closeAfter_ = true;
-  keepAliveHeader_ = head_ = false;
+  framing_ = {.close = true};
   reader_.reset();
   HTTPReply reply;
   if (status == 503) {
@@ -622,11 +729,10 @@ void session::fail(int status) {
 // The body does not fit what is left of the memory budget: the handler says so, and the rest of
 // the body is never read.
 void session::refuseOverBudget() {
-  closeAfter_ = true;
-  keepAliveHeader_ = head_ = false;
+  framing_ = {.close = true};
   HTTPReply reply = std::move(reply_);
-  if (server_.handler.overBudget) {
-    server_.handler.overBudget(reply, reader_->request);
+  if (server_.handler().overBudget) {
+    server_.handler().overBudget(reply, reader_->request);
   } else {
     reply = jsonError(503, "busy", "The helper has too much waiting to take this request.");
   }
@@ -647,7 +753,7 @@ void session::writeMore() {
                                             asio::buffer(outBody_.data() + bodyAt, bodyLen)};
   socket_.async_write_some(
       buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrote(ec, n); });
-  writeTimer_.expires_after(server_.options.writeTimeout);
+  writeTimer_.expires_after(server_.options().writeTimeout);
   writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec == asio::error::operation_aborted || self->state_ == State::closed) return;
     self->closeNow();
@@ -674,29 +780,9 @@ void session::onWritten(error_code ec) {
   out_ = std::string();
   outBody_ = std::string();
   if (ec || peerGone_) return closeNow();
-  becomeWritten();
-  if (closeAfter_) return closeGracefully();
+  server_.replied(ticket_);
+  if (framing_.close) return closeGracefully();
   beginRequest();
-}
-
-// A reply or stream is on its way: a stopping server waits for it.
-void session::becomeUnwritten() {
-  std::lock_guard lock(server_.mu);
-  if (unwritten_) return;
-  unwritten_ = true;
-  ++server_.unwritten;
-}
-
-// The reply or stream is written whole; a server that is stopping and waited for it may end.
-void session::becomeWritten() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(server_.mu);
-    if (!unwritten_) return;
-    unwritten_ = false;
-    if (--server_.unwritten == 0 && server_.stopping) stop = server_.stopNow;
-  }
-  if (stop) stop();
 }
 
 void session::closeGracefully() {
@@ -709,7 +795,7 @@ void session::closeGracefully() {
 }
 
 void session::closeNow() {
-  becomeWritten();
+  server_.replied(ticket_);
   // A request still served or streamed ends with its connection.
   if (ctx_) ctx_->cancel();
   state_ = State::closed;
@@ -722,23 +808,14 @@ void session::closeNow() {
   // Its place is free from now on, not once the waits still holding the session have ended: a
   // connection closed but not yet destroyed would otherwise fill the table with nothing to
   // evict, and a new one would be turned away or made room for by one being read.
-  std::lock_guard lock(server_.mu);
-  unlist();
-  if (counted_) {
-    counted_ = false;
-    --server_.open;
-  }
+  server_.release(ticket_);
 }
 
 void session::evict() {
   if (state_ == State::closed) return;
   if (state_ != State::running && state_ != State::streaming) return closeNow();
   // Its request began to be served since it was chosen: it stays, and holds its place again.
-  std::lock_guard lock(server_.mu);
-  if (!counted_) {
-    counted_ = true;
-    ++server_.open;
-  }
+  server_.reclaim(ticket_);
 }
 
 void session::arm(std::chrono::nanoseconds after) {
@@ -758,37 +835,6 @@ void session::disarm() { timer_.cancel(); }
 // Progress is a step of a request or reply done: connected, a header or body read whole, a
 // reply begun, a byte of it taken. Bytes of a header or body trickling in are not: a connection
 // that sends one byte at a time has made no progress since its request began.
-void session::progressed() {
-  std::lock_guard lock(server_.mu);
-  // Refused, or chosen to make room and holding no place (yet): not listed, so that it cannot
-  // be chosen, and counted out, a second time before its eviction runs on its own thread.
-  if (!counted_) return;
-  if (listed_) {
-    server_.byProgress.splice(server_.byProgress.end(), server_.byProgress, listedAt_);
-  } else {
-    listedAt_ = server_.byProgress.insert(server_.byProgress.end(), weak_from_this());
-    listed_ = true;
-  }
-}
-
-void session::unlist() {
-  if (!listed_) return;
-  server_.byProgress.erase(listedAt_);
-  listed_ = false;
-}
-
-std::shared_ptr<session> session::takeLeastProgress(serverState& state) {
-  // One being destroyed is skipped: its destructor takes it off the list.
-  for (const auto& weak : state.byProgress) {
-    if (std::shared_ptr<session> s = weak.lock()) {
-      s->unlist();
-      // Its place goes to the new connection now, not when it is gone.
-      s->counted_ = false;
-      --state.open;
-      return s;
-    }
-  }
-  return nullptr;
-}
+void session::progressed() { server_.progressed(ticket_, weak_from_this()); }
 
 }  // namespace base
