@@ -172,6 +172,7 @@ TEST_F(HTTPServer, HeadersKeepOrderCaseAndDuplicates) {
 }
 
 TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
+  options.memoryBudget = 1 << 20;
   start([](HTTPReply& reply, HTTPRequest& req) {
     if (req.path == "/created") {
       reply.status = 201;
@@ -210,6 +211,30 @@ TEST_F(HTTPServer, ReplyIsFramedByTheServer) {
             "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-One: 2\r\nX-Split: a  X-Evil: 1\r\n"
             "Content-Length: 4\r\n\r\n"
             "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+
+  // So does the server's own refusal of a HEAD, in its header or its body, before the close.
+  const std::string plain400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 15\r\nConnection: close\r\n\r\n";
+  std::string manyFields = "HEAD / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 100; ++i) manyFields += "a:\r\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {"HEAD / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", plain400},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", plain400},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", plain400},
+      {manyFields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Cache-Control: no-store\r\nContent-Length: 83\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [raw, reply] : refused) {
+    SCOPED_TRACE(raw.substr(0, 60));
+    Conn r(port());
+    ASSERT_TRUE(r.send(raw));
+    EXPECT_EQ(r.readAll(), reply);
+  }
 }
 
 TEST_F(HTTPServer, ConnectionStaysOpenOrClosesAsAsked) {

@@ -709,9 +709,11 @@ void session::respond(HTTPReply reply) {
 }
 
 // Replies to a request that cannot be served, then closes. What the header step set (the
-// CORS headers) stays, so that a page can read why.
+// CORS headers) stays, so that a page can read why. A reply to HEAD stays without its body
+// (known once the request line is read, which a header past the limit never is).
 void session::fail(int status) {
-  framing_ = {.close = true};
+  bool head = framing_.head || (reader_ && reader_->request.method == "HEAD");
+  framing_ = {.close = true, .head = head};
   reader_.reset();
   HTTPReply reply;
   if (status == 503) {
@@ -729,7 +731,7 @@ void session::fail(int status) {
 // The body does not fit what is left of the memory budget: the handler says so, and the rest of
 // the body is never read.
 void session::refuseOverBudget() {
-  framing_ = {.close = true};
+  framing_ = {.close = true, .head = framing_.head};
   HTTPReply reply = std::move(reply_);
   if (server_.handler().overBudget) {
     server_.handler().overBudget(reply, reader_->request);
