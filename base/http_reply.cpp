@@ -72,14 +72,12 @@ framedHead frameReply(const HTTPReply& reply, framing how) {
   return {std::move(out), body && !how.head};
 }
 
-void appendChunk(std::string& out, std::string_view bytes) {
-  if (bytes.empty()) return;
+std::string chunkStart(std::size_t size) {
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, bytes.size(), 16).ptr;
-  out.append(digits, end);
-  out += "\r\n";
-  out.append(bytes);
-  out += "\r\n";
+  auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+  std::string line(digits, end);
+  line += "\r\n";
+  return line;
 }
 
 HTTPReply plainText(int status) {
