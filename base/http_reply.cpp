@@ -72,12 +72,14 @@ framedHead frameReply(const HTTPReply& reply, framing how) {
   return {std::move(out), body && !how.head};
 }
 
-std::string chunkStart(std::size_t size) {
+void appendChunk(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
-  std::string line(digits, end);
-  line += "\r\n";
-  return line;
+  auto end = std::to_chars(digits, digits + sizeof digits, bytes.size(), 16).ptr;
+  out.append(digits, end);
+  out += "\r\n";
+  out.append(bytes);
+  out += "\r\n";
 }
 
 HTTPReply plainText(int status) {

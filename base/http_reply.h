@@ -2,7 +2,6 @@
 // write with the body beside them. Pure; callable from any thread.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,10 +20,8 @@ struct framing {
   bodyEnd end = bodyEnd::length;
 };
 
-// What goes before and after each piece of a chunked body (short enough to need no memory of
-// their own), and the body's end.
-std::string chunkStart(std::size_t size);
-inline constexpr std::string_view chunkEnd = "\r\n";
+// One piece of a chunked body (empty bytes: nothing), and the body's end.
+void appendChunk(std::string& out, std::string_view bytes);
 inline constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 // The status line and headers, and whether the reply's body follows them. Written here rather

@@ -6,7 +6,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <new>
-#include <span>
 #include <thread>
 
 #include "base/http_reply.h"
@@ -33,8 +32,6 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t bodyRead = 65536;
 constexpr std::size_t headerRead = 4096;
 constexpr std::size_t writeChunk = 65536;
-// Parts gathered in one write at most (Asio passes 64 buffers to a send).
-constexpr std::size_t maxGathered = 64;
 // Connections past the bound that are being told "busy" at most.
 constexpr std::size_t refusingLimit = 64;
 
@@ -387,10 +384,10 @@ namespace {
 // join it, so that a busy stream wakes the connection's thread once a batch, not once a piece.
 struct handOver {
   std::mutex mu;
-  // Each piece as it was written, moved, never joined to another (which would grow a buffer).
-  std::vector<std::string> pieces;
-  // The list the connection's thread took last, kept with its room for the next swap.
-  std::vector<std::string> taken;
+  std::string bytes;
+  // The buffer the connection's thread took last, kept with its room for the next swap: a
+  // fresh one would be mapped and unmapped page by page for each batch of a busy stream.
+  std::string taken;
   bool last = false;
   bool posted = false;
 };
@@ -435,7 +432,7 @@ class exchange final : public Answer {
     std::lock_guard lock(mu_);
     if (!session_ || !opened_) return;
     *unsent_ += piece.size();
-    handOn(session_, std::move(piece), false);
+    handOn(session_, piece, false);
   }
 
   void close(std::string piece) override {
@@ -456,14 +453,14 @@ class exchange final : public Answer {
   void end(std::unique_lock<std::mutex>& lock, std::string piece) {
     std::shared_ptr<session> s = std::move(session_);
     *unsent_ += piece.size();
-    handOn(s, std::move(piece), true);
+    handOn(s, piece, true);
     done(lock, std::move(s));
   }
   // Under mu_, so that pieces keep their order.
-  void handOn(const std::shared_ptr<session>& s, std::string&& piece, bool last) {
+  void handOn(const std::shared_ptr<session>& s, std::string_view piece, bool last) {
     {
       std::lock_guard l(pieces_->mu);
-      if (!piece.empty()) pieces_->pieces.push_back(std::move(piece));
+      pieces_->bytes.append(piece);
       pieces_->last = pieces_->last || last;
       if (pieces_->posted) return;
       pieces_->posted = true;
@@ -473,11 +470,12 @@ class exchange final : public Answer {
       bool last = false;
       {
         std::lock_guard l(pieces->mu);
-        pieces->taken.swap(pieces->pieces);
+        pieces->taken.swap(pieces->bytes);
         last = pieces->last;
         pieces->posted = false;
       }
-      s->onPieces(pieces->taken, last);
+      s->onPiece(pieces->taken, last);
+      pieces->taken.clear();
     });
   }
   // The request is answered: its context ends, and the server no longer waits for it.
@@ -575,7 +573,7 @@ void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
   framing_.close = framing_.close || framing_.http10 || peerGone_;
   framing_.end = framing_.close ? framing::bodyEnd::close : framing::bodyEnd::chunks;
   head.body.clear();
-  pending_.push_back(frameReply(head, framing_).head);
+  pending_ = frameReply(head, framing_).head;
   state_ = State::streaming;
   server_.replying(ticket_);
   quietAfter_ = quiet;
@@ -585,26 +583,22 @@ void session::onOpened(HTTPReply head, std::chrono::nanoseconds quiet,
   writePieces();
 }
 
-void session::onPieces(std::vector<std::string>& pieces, bool last) {
-  std::size_t payload = 0;
-  for (const std::string& piece : pieces) payload += piece.size();
+void session::onPiece(std::string_view piece, bool last) {
   if (state_ != State::streaming) {
-    pieces.clear();
-    if (unsent_) *unsent_ -= payload;
+    if (unsent_) *unsent_ -= piece.size();
     if (last) ctx_.reset();
     return;
   }
-  pendingPayload_ += payload;
+  pendingPayload_ += piece.size();
   bool chunked = framing_.end == framing::bodyEnd::chunks;
-  for (std::string& piece : pieces) {
-    if (chunked) pending_.push_back(chunkStart(piece.size()));
-    pending_.push_back(std::move(piece));
-    if (chunked) pending_.emplace_back(chunkEnd);
+  if (chunked) {
+    appendChunk(pending_, piece);
+  } else {
+    pending_ += piece;
   }
-  pieces.clear();
   lastPiece_ = std::chrono::steady_clock::now();
   if (last) {
-    if (chunked) pending_.emplace_back(lastChunk);
+    if (chunked) pending_ += lastChunk;
     streamEnded_ = true;
     ctx_.reset();
     quiet_.cancel();
@@ -613,30 +607,21 @@ void session::onPieces(std::vector<std::string>& pieces, bool last) {
   writePieces();
 }
 
-// Writes what waits, one write of at most writeChunk at a time, its parts gathered, under the
-// same no-progress limit as every reply; pieces that come meanwhile wait for the next batch.
+// Writes what waits, one write of at most writeChunk at a time, under the same no-progress
+// limit as every reply; pieces that come meanwhile wait for the next batch.
 void session::writePieces() {
   if (sendingNow_) return;
-  if (sentPart_ == sending_.size()) {
+  if (sentAt_ == sending_.size()) {
     if (pending_.empty()) return;
     sending_.swap(pending_);
     pending_.clear();
-    sentPart_ = 0;
     sentAt_ = 0;
     sendingPayload_ = std::exchange(pendingPayload_, 0);
   }
   sendingNow_ = true;
-  gather_.clear();
-  std::size_t len = 0;
-  for (std::size_t i = sentPart_, at = sentAt_;
-       i < sending_.size() && len < writeChunk && gather_.size() < maxGathered; ++i, at = 0) {
-    std::size_t part = std::min(sending_[i].size() - at, writeChunk - len);
-    gather_.push_back(asio::buffer(sending_[i].data() + at, part));
-    len += part;
-  }
-  // A view of the parts, not a copy of the list, goes with the write.
+  std::size_t len = std::min(sending_.size() - sentAt_, writeChunk);
   socket_.async_write_some(
-      std::span<const asio::const_buffer>(gather_),
+      asio::buffer(sending_.data() + sentAt_, len),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->onPiecesWritten(ec, n); });
   writeTimer_.expires_after(server_.options().writeTimeout);
   writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -648,19 +633,14 @@ void session::writePieces() {
 void session::onPiecesWritten(error_code ec, std::size_t n) {
   sendingNow_ = false;
   if (state_ == State::closed) return;
-  while (sentPart_ < sending_.size() && n >= sending_[sentPart_].size() - sentAt_) {
-    n -= sending_[sentPart_].size() - sentAt_;
-    ++sentPart_;
-    sentAt_ = 0;
-  }
   sentAt_ += n;
-  if (!ec && sentPart_ < sending_.size()) return writePieces();
+  if (!ec && sentAt_ < sending_.size()) return writePieces();
   writeTimer_.cancel();
   if (unsent_) *unsent_ -= sendingPayload_;
   sendingPayload_ = 0;
-  // The list is kept while the stream is open, its pieces let go of once written.
+  // Kept while the stream is open (a busy stream would map fresh pages for every write), let
+  // go of at its end.
   sending_.clear();
-  sentPart_ = 0;
   sentAt_ = 0;
   if (ec || peerGone_) {
     endStream();
@@ -679,9 +659,8 @@ void session::endStream() {
   onQuiet_ = nullptr;
   if (unsent_) *unsent_ -= pendingPayload_;
   pendingPayload_ = 0;
-  std::vector<std::string>().swap(pending_);
-  std::vector<std::string>().swap(sending_);
-  std::vector<asio::const_buffer>().swap(gather_);
+  std::string().swap(pending_);
+  std::string().swap(sending_);
   streamEnded_ = false;
 }
 

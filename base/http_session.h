@@ -143,8 +143,7 @@ class session : public std::enable_shared_from_this<session> {
   void onServed(HTTPReply reply);
   void onOpened(HTTPReply head, std::chrono::nanoseconds quiet, std::function<void()> onQuiet,
                 std::shared_ptr<std::atomic<std::size_t>> unsent);
-  // Takes the pieces (leaving `pieces` empty, its room kept).
-  void onPieces(std::vector<std::string>& pieces, bool last);
+  void onPiece(std::string_view piece, bool last);
 
  private:
   enum class State { header, body, running, streaming, writing, closing, closed };
@@ -197,12 +196,9 @@ class session : public std::enable_shared_from_this<session> {
   ContextPtr ctx_;  // of the serving step that runs
   std::string out_, outBody_;
   std::size_t written_ = 0;  // of out_ and outBody_ together
-  // An open stream: its bytes in parts as they go on the wire (the head; each piece as it was
-  // handed over, not copied, with its chunk's framing around it), those waiting and those being
-  // written (gathered in writes, up to the part sentPart_ at sentAt_), and their payloads.
-  std::vector<std::string> pending_, sending_;
-  std::vector<boost::asio::const_buffer> gather_;
-  std::size_t pendingPayload_ = 0, sendingPayload_ = 0, sentPart_ = 0, sentAt_ = 0;
+  // An open stream: pieces framed and waiting, the ones being written, and their payloads.
+  std::string pending_, sending_;
+  std::size_t pendingPayload_ = 0, sendingPayload_ = 0, sentAt_ = 0;
   bool sendingNow_ = false, streamEnded_ = false;
   std::shared_ptr<std::atomic<std::size_t>> unsent_;
   boost::asio::steady_timer quiet_;
