@@ -16,6 +16,7 @@
 #include <new>
 
 #include "base/os.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "claude/contain_linux.h"
 #include "claude/output.h"
@@ -181,11 +182,14 @@ struct startedChild {
 // Start: every pipe first (a failure starts nothing), the child, listed as a run before any
 // sweep can see it, and its exec. A failed exec comes back through a close-on-exec report pipe,
 // so that a program that cannot be started is an error of its own, never an exit status 127 of
-// a program that ran. An error text when it did not start; no child is left then.
-std::optional<std::string> startRun(const childJob& job, startedChild& c) {
+// a program that ran. A notStarted status when it did not start; no child is left then.
+base::Status startRun(const childJob& job, startedChild& c) {
+  auto notStarted = [](std::string message) {
+    return base::Status::Error(base::Code::notStarted, std::move(message));
+  };
   struct stat st;
-  if (::stat(job.cwd.c_str(), &st) != 0) return base::osError("chdir", job.cwd, errno);
-  if (!S_ISDIR(st.st_mode)) return base::osError("chdir", job.cwd, ENOTDIR);
+  if (::stat(job.cwd.c_str(), &st) != 0) return notStarted(base::osError("chdir", job.cwd, errno));
+  if (!S_ISDIR(st.st_mode)) return notStarted(base::osError("chdir", job.cwd, ENOTDIR));
 
   Fd inChild, outChild, errChild, reportRead, reportWrite;
   bool ok = true;
@@ -197,7 +201,7 @@ std::optional<std::string> startRun(const childJob& job, startedChild& c) {
   }
   ok = ok && makePipe(c.out, outChild) && makePipe(c.err, errChild) &&
        makePipe(c.wakeRead, c.wakeWrite) && makePipe(reportRead, reportWrite);
-  if (!ok) return base::osError("pipe", job.path, errno);
+  if (!ok) return notStarted(base::osError("pipe", job.path, errno));
 
   std::vector<char*> argv, envp;
   argv.reserve(job.args.size() + 2);
@@ -220,7 +224,7 @@ std::optional<std::string> startRun(const childJob& job, startedChild& c) {
   outChild.reset();
   errChild.reset();
   reportWrite.reset();
-  if (c.pid < 0) return base::osError("fork/exec", job.path, forkError);
+  if (c.pid < 0) return notStarted(base::osError("fork/exec", job.path, forkError));
 
   // The end of the report pipe without a word is a successful exec.
   int execError = 0;
@@ -230,9 +234,9 @@ std::optional<std::string> startRun(const childJob& job, startedChild& c) {
   if (got > 0) {
     int status = 0;
     reapListed(c.pid, status);
-    return base::osError("fork/exec", job.path, execError);
+    return notStarted(base::osError("fork/exec", job.path, execError));
   }
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 // What the pump kept of a run's output, and how its pumping ended.
@@ -240,9 +244,9 @@ struct pumped {
   explicit pumped(const LineSink* sink) : lines(sink) {}
   streamTail out, err;
   resultLines lines;
-  bool killed = false;               // the context ended the run
-  bool noMemory = false;             // the output could not be kept: the run is ended for it
-  std::optional<std::string> error;  // the pump itself failed
+  bool killed = false;    // the context ended the run
+  bool noMemory = false;  // the output could not be kept: the run is ended for it
+  base::Status status;    // failed when the pump itself failed
 };
 
 // Reads what the pipe holds now, without waiting; false at its end or on an error.
@@ -338,7 +342,7 @@ void pumpRun(const base::ContextPtr& ctx, const childJob& job, startedChild& c, 
       }
       int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) {
-        p.error = base::osError("poll", job.path, errno);
+        p.status = base::Status::Error(base::Code::failed, base::osError("poll", job.path, errno));
         break;
       }
       if (ready <= 0) {
@@ -404,8 +408,8 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
     return r;
   }
   startedChild child;
-  if (auto failed = startRun(job, child)) {
-    r.status = base::Status::Error(base::Code::notStarted, std::move(*failed));
+  if (base::Status started = startRun(job, child); !started.ok()) {
+    r.status = std::move(started);
     return r;
   }
   pumped p(job.lines);
@@ -427,8 +431,13 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   } else if (WIFSIGNALED(status)) {
     r.exitCode = 128 + WTERMSIG(status);
   }
-  std::optional<std::string> failure = std::move(p.error);
-  if (!failure && WIFSIGNALED(status)) failure = signalText(WTERMSIG(status));
+  // The run's failure for endRun: the pump's own, or else the signal that ended the child.
+  std::optional<std::string> failure;
+  if (!p.status.ok()) {
+    failure = std::move(p.status.message);
+  } else if (WIFSIGNALED(status)) {
+    failure = signalText(WTERMSIG(status));
+  }
   endRun(r, p.out, p.err, p.lines, p.noMemory, p.killed, ctx, std::move(failure));
   return r;
 }
