@@ -437,6 +437,14 @@ std::optional<json::object> parseEvent(std::string_view line) {
   return std::move(v.get_object());
 }
 
+void tellStarted(const LineSink* sink) noexcept {
+  if (!sink || !sink->started) return;
+  try {
+    sink->started();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
             bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
   if (!noMemory && !lines.finish(!killed)) noMemory = true;

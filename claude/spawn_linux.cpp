@@ -409,6 +409,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
     r.status = base::Status::Error(base::Code::notStarted, std::move(*failed));
     return r;
   }
+  tellStarted(job.lines);
   pumped p(job.lines);
   pumpRun(ctx, job, child, p);
 
