@@ -1,11 +1,12 @@
-// The listener's values: a request as read, a reply to write, and the handler's steps that
-// turn one into the other (Step, Answer, Handler). Plain values, each used by one thread at a
-// time; an Answer may be called from any thread.
+// The listener's values: a request as read, a reply to write, the handler's steps that turn
+// one into the other (Step, Answer, Handler), and the options a listener is made with. Plain
+// values, each used by one thread at a time; an Answer may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,39 @@ struct Handler {
   // length before it is read, or its growth while read): fills in the reply, after which the
   // connection closes. Empty: a JSON 503 "busy".
   std::function<void(HTTPReply&, const HTTPRequest&)> overBudget;
+};
+
+// What a listener is made with (Server::Listen, http_server.h): its address, its limits and
+// time limits, its threads.
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: the system picks one
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // From the end of the header to the end of the body. A 32 MiB body on loopback takes
+  // milliseconds; a client that stops sending holds its buffer no longer than this.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
+  std::size_t bodyLimit = 33554432;  // 32 MiB
+  // What the requests in flight may hold together: bodies being read, requests waiting and
+  // running, each by its share (HTTPRequest::memory).
+  std::size_t memoryBudget = std::size_t{256} << 20;
+  std::size_t headerLimit = 1048576;  // 1 MiB, chunk extensions and trailers included
+  // Header fields at most: each is kept for the request's life, and an empty one costs four
+  // bytes on the wire but a hundred in memory. Browsers send a few dozen.
+  std::size_t headerFieldLimit = 100;
+  // A reply that the client takes no byte of for this long closes its connection: a client that
+  // never reads would otherwise keep the connection, its reply and its session for ever.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Open connections at most. At the bound the one that has made the least progress for longest
+  // makes room for a new one: idle, trickling its header or body, or not reading its reply (one
+  // whose request is being served is left alone). When every one is being served, the new one
+  // gets a JSON 503 "busy" and is closed.
+  std::size_t connectionLimit = 900;
+  // Threads that run the connections, each its own share of them. They only read, parse and
+  // write; more than one only for throughput under many clients.
+  unsigned ioThreads = 2;
+  // Starts fn on a thread of its own; false when none could be had. Replaced by tests.
+  std::function<bool(std::function<void()> fn)> startThread;
 };
 
 }  // namespace base

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_message.h"
 #include "base/http_reply.h"
 #include "base/http_request_reader.h"
-#include "base/http_server.h"
 
 namespace base {
 

@@ -179,10 +179,9 @@ struct startedChild {
 };
 
 // Start: every pipe first (a failure starts nothing), the child, listed as a run before any
-// sweep can see it, and its exec. A
-// failed exec comes back through a close-on-exec report pipe, so that a program that cannot be
-// started is an error of its own, never an exit status 127 of a program that ran. An error
-// text when it did not start; no child is left then.
+// sweep can see it, and its exec. A failed exec comes back through a close-on-exec report pipe,
+// so that a program that cannot be started is an error of its own, never an exit status 127 of
+// a program that ran. An error text when it did not start; no child is left then.
 std::optional<std::string> startRun(const childJob& job, startedChild& c) {
   struct stat st;
   if (::stat(job.cwd.c_str(), &st) != 0) return base::osError("chdir", job.cwd, errno);

@@ -266,6 +266,9 @@ TEST(Complete, PageThatGoesAwayWhileWaitingStartsNoRun) {
   EXPECT_EQ(base::toJSON(left.second), R"({"error":"busy","message":"The page stopped waiting."})");
   gate.open();
   holder.join();
+  // The slot is free again: a second for the page that left to be given it and start a run,
+  // if it wrongly could (that run would start on a thread of its own, after the holder ends).
+  EXPECT_FALSE(gate.arrived(2, 1s));
   EXPECT_EQ(gate.arrivals(), 1);
   EXPECT_EQ(f.calls.size(), 1u);
   EXPECT_TRUE(f.workdirEmpty());
