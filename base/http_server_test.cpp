@@ -1007,6 +1007,16 @@ base::Handler laterHandler() {
   h.start = [](HTTPReply& reply, HTTPRequest& req, std::shared_ptr<base::Answer> answer) {
     reply.set("X-Head", "kept");
     if (req.path == "/drop") return;
+    if (req.path == "/late-end") {
+      // The last piece is empty and comes once the others are on the wire.
+      answer->open(reply, 10s, nullptr);
+      answer->write("one\n");
+      std::thread([answer] {
+        std::this_thread::sleep_for(50ms);
+        answer->close("");
+      }).detach();
+      return;
+    }
     if (req.path == "/quiet") {
       auto fired = std::make_shared<std::atomic<int>>(0);
       answer->open(reply, 20ms, [answer, fired] {
@@ -1057,6 +1067,32 @@ TEST_F(HTTPServer, StartedRequestsAnswerLaterWholeOrAsAStream) {
     EXPECT_EQ(all->find("Transfer-Encoding"), std::string::npos) << *all;
     EXPECT_EQ(all->substr(all->find("\r\n\r\n") + 4), "one\ntwo\nthree\n");
   }
+  // A stream's end is its last piece, empty or not, whichever way its body ends: at its last
+  // chunk, or at the close.
+  ASSERT_TRUE(c.send("GET /late-end HTTP/1.1\r\nHost: h\r\n\r\n"));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "one\n");
+  for (const char* ask : {"GET /late-end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                          "GET /late-end HTTP/1.0\r\n\r\n"}) {
+    Conn late(port());
+    ASSERT_TRUE(late.send(ask));
+    auto all = late.readAll();
+    ASSERT_TRUE(all) << ask;
+    EXPECT_EQ(all->substr(all->find("\r\n\r\n") + 4), "one\n");
+  }
+
+  // A stream to HEAD is its head alone, and the connection goes on with the next request.
+  Conn head(port());
+  ASSERT_TRUE(
+      head.send("HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n"
+                "HEAD /late-end HTTP/1.1\r\nHost: h\r\n\r\n"
+                "GET /drop HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto all = head.readAll();
+  ASSERT_TRUE(all);
+  const std::string streamHead =
+      "HTTP/1.1 200 OK\r\nX-Head: kept\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(all->substr(0, 2 * streamHead.size() + 12), streamHead + streamHead + "HTTP/1.1 500");
 }
 
 // A stream whose client stops reading is closed like any reply that makes no progress, and the

@@ -589,21 +589,29 @@ void session::onPiece(std::string_view piece, bool last) {
     if (last) ctx_.reset();
     return;
   }
-  pendingPayload_ += piece.size();
   bool chunked = framing_.end == framing::bodyEnd::chunks;
-  if (chunked) {
-    appendChunk(pending_, piece);
+  if (framing_.head) {
+    // A reply to HEAD has no body: its pieces go nowhere.
+    if (unsent_) *unsent_ -= piece.size();
   } else {
-    pending_ += piece;
+    pendingPayload_ += piece.size();
+    if (chunked) {
+      appendChunk(pending_, piece);
+    } else {
+      pending_ += piece;
+    }
   }
   lastPiece_ = std::chrono::steady_clock::now();
   if (last) {
-    if (chunked) pending_ += lastChunk;
+    if (chunked && !framing_.head) pending_ += lastChunk;
     streamEnded_ = true;
     ctx_.reset();
     quiet_.cancel();
     onQuiet_ = nullptr;
   }
+  // An end that brings nothing more to write (an empty last piece of a body that ends at the
+  // close, or of a reply to HEAD) once all else is written ends the stream here.
+  if (streamEnded_ && pending_.empty() && !sendingNow_) return streamWritten();
   writePieces();
 }
 
@@ -647,7 +655,11 @@ void session::onPiecesWritten(error_code ec, std::size_t n) {
     return closeNow();
   }
   if (!pending_.empty()) return writePieces();
-  if (!streamEnded_) return;
+  if (streamEnded_) streamWritten();
+}
+
+// The stream has ended and all of it is written.
+void session::streamWritten() {
   endStream();
   server_.replied(ticket_);
   if (framing_.close) return closeGracefully();

@@ -161,6 +161,7 @@ class session : public std::enable_shared_from_this<session> {
   void keepPipelined();
   void writePieces();
   void onPiecesWritten(boost::system::error_code ec, std::size_t n);
+  void streamWritten();
   void armQuiet(std::chrono::nanoseconds after);
   void endStream();
   void respond(HTTPReply reply);

@@ -280,9 +280,13 @@ bool resultLines::add(std::string_view bytes) noexcept {
         // A whole line within this read is read where it lies, not copied first.
         lineBytes_ = n;
         if (lineBytes_ > maxLine_) stopped_ = true;
-        std::string_view line = base::trimSpace(bytes.substr(0, n));
+        std::string_view whole = bytes.substr(0, n);
+        std::string_view line = base::trimSpace(whole);
         if (!line.empty() && line.front() == '{') {
-          read(line, sink_ && line.size() > sink_->limit);
+          // Measured as a line that comes in pieces is: from its first byte that is not white
+          // space to its end.
+          std::size_t held = whole.size() - static_cast<std::size_t>(line.data() - whole.data());
+          read(line, sink_ && held > sink_->limit);
         }
         lineBytes_ = 0;
       } else {
@@ -431,6 +435,14 @@ std::optional<json::object> parseEvent(std::string_view line) {
   json::value v = p.handler().st.release();
   if (!v.is_object()) return std::nullopt;
   return std::move(v.get_object());
+}
+
+void tellStarted(const LineSink* sink) noexcept {
+  if (!sink || !sink->started) return;
+  try {
+    sink->started();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,

@@ -89,6 +89,10 @@ class resultLines {
   std::string kept_;
 };
 
+// Tells `sink`, when it has a `started`, that the program has started. No memory for what it
+// does there is not the run's failure.
+void tellStarted(const LineSink* sink) noexcept;
+
 // The end of a run, the same on every system: hands what was kept to `r` and gives it the
 // status of how the run ended, the first that holds: no memory for the output (outOfMemory),
 // the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code

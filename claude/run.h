@@ -35,14 +35,17 @@ struct runResult {
 
 // Lines of standard output handed on as they arrive, parsed: each line that is a JSON object
 // once the white space at both ends is removed, its numbers as doubles. A line that begins with
-// "{" but is longer than `limit`, or that there was no memory to read, is not read: the sink
-// hears only that one was skipped (nullptr). The object lasts for the call only. `end`, when
-// set, follows the lines of each read of the output, so that what they made can go on in one
-// piece. Called on the run's thread.
+// "{" but is longer than `limit` (from that "{" to its end, white space after it included), or
+// that there was no memory to read, is not read: the sink hears only that one was skipped
+// (nullptr). The object lasts for the call only. `end`, when set, follows the lines of each
+// read of the output, so that what they made can go on in one piece. `started`, when set, is
+// called once the program has started, before any of its lines; never for a run that did not
+// start (notStarted). Called on the run's thread.
 struct LineSink {
   std::size_t limit = 0;
   std::function<void(const boost::json::object* event)> fn;
   std::function<void()> end;
+  std::function<void()> started;
 };
 
 // The child's environment from the parent's: the forced entry first, then the parent's

@@ -412,6 +412,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
     r.status = std::move(started);
     return r;
   }
+  tellStarted(job.lines);
   pumped p(job.lines);
   pumpRun(ctx, job, child, p);
 

@@ -194,6 +194,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
     });
     ResumeThread(thread.get());
     thread.close();
+    tellStarted(job.lines);
 
     // Feeding and draining at once: a child blocked writing a full pipe never reads the rest
     // of its input.

@@ -158,7 +158,8 @@ Outcome runWithSlot(completion& c) {
 
   claude::LineSink sink;
   if (c.records) {
-    c.records->started();
+    // Said once claude runs: a run that could not be started ends with its failure alone.
+    sink.started = [s = c.records.get()] { s->started(); };
     sink.limit = streamBound;
     sink.fn = [s = c.records.get()](const boost::json::object* event) { s->event(event); };
     sink.end = [s = c.records.get()] { s->flush(); };

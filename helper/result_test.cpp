@@ -178,9 +178,13 @@ TEST(LineSink, HearsEachObjectLineOnceBesideTheResult) {
       "{\"type\":\"stream_event\",\"pad\":\"" +
       std::string(40, 'x') +
       "\"}\n"
+      // Past the limit only with the white space after it, in whatever pieces it comes.
+      "{\"type\":\"at\",\"pad\":\"" +
+      std::string(18, 'y') +
+      "\"}  \r\n"
       "\t{\"type\":\"result\",\"n\":5} \r\n"
       "{\"type\":\"x\",\"n\":2.5}";
-  const std::vector<std::string> want = {R"({"type":"system","n":1E0})", "skipped",
+  const std::vector<std::string> want = {R"({"type":"system","n":1E0})", "skipped", "skipped",
                                          R"({"type":"result","n":5E0})",
                                          R"({"type":"x","n":2.5E0})"};
   for (std::size_t size : {1, 3, 7, 1000}) {

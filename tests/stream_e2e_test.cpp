@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -115,6 +116,32 @@ TEST_F(Streamed, RefusalsArePlainAndOutcomesAreTheLastRecord) {
   EXPECT_EQ(s.nextLine(), R"({"type":"started"})");
   EXPECT_EQ(s.nextLine(), R"({"type":"reply","reply":{"exit":3,"output":"","result":null}})");
   EXPECT_TRUE(s.ended() || !s.nextLine());
+}
+
+// A program that cannot be started never ran: the stream says nothing of a start, and its one
+// record is the failure the plain request gets.
+TEST_F(Streamed, ProgramThatCannotStartEndsTheStreamWithItsFailureAlone) {
+  helper->stop();
+  const std::string program = (fs::path(dir.path()) / "claude.exe").string();
+  std::ofstream(program) << "not a program";
+  ASSERT_TRUE(start({"--origin", page, "--parallel", "1", "--claude", program}));
+
+  testutil::StreamReader s(port, request("application/x-ndjson"));
+  ASSERT_TRUE(s.sent());
+  EXPECT_NE(s.head().find("Content-Type: application/x-ndjson\r\n"), std::string::npos);
+  std::optional<std::string> only = s.nextLine();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(s.nextLine(), std::nullopt);
+  EXPECT_TRUE(s.ended());
+
+  auto plain = testutil::request(port, request(""));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->body.find(R"({"error":"failed","message":"Could not start Claude Code: )"),
+            std::string::npos)
+      << plain->body;
+  EXPECT_EQ(*only,
+            R"({"type":"reply","reply":)" + plain->body.substr(0, plain->body.size() - 1) + "}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(workdir), fs::directory_iterator()), 0);
 }
 
 // With one slot, three streams that wait are told their places as they change, in the order
