@@ -48,15 +48,22 @@ void writeJSON(base::HTTPReply& reply, int status, const Map& value) {
   reply.set("Cache-Control", "no-store");
   reply.status = status;
   reply.body.clear();
+  appendReplyJSON(reply.body, value, "\n");
+}
+
+void appendReplyJSON(std::string& out, const Map& value, std::string_view after) {
+  const std::size_t mark = out.size();
   try {
-    base::appendJSON(reply.body, value);
+    base::appendJSON(out, value);
+    out += after;
   } catch (const std::bad_alloc&) {
     // A passed-through event is written again here, and may not fit where it was read.
-    std::string().swap(reply.body);
-    base::appendJSON(reply.body,
+    out.resize(mark);
+    out.shrink_to_fit();
+    base::appendJSON(out,
                      errorBody("failed", "Could not write the reply: not enough memory for it"));
+    out += after;
   }
-  reply.body += '\n';
 }
 
 }  // namespace helper

@@ -113,6 +113,10 @@ std::unique_ptr<Helper> NewHelper(const std::vector<std::string>& origins, int p
 
 // Writes the reply: JSON content type, no-store, the status, the value and a line feed.
 void writeJSON(base::HTTPReply& reply, int status, const Map& value);
+// Appends `value` as JSON, then `after`, to `out`. Without the memory for it, what it appended
+// goes and the failure "Could not write the reply: not enough memory for it" takes its place:
+// the plain reply and a stream's last record end a completion the same way.
+void appendReplyJSON(std::string& out, const Map& value, std::string_view after);
 Map errorBody(std::string_view error, std::string_view message);
 
 // The "busy" message of a request that does not fit the memory budget of requests in flight.

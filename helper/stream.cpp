@@ -106,10 +106,23 @@ void stream::alive() {
 }
 
 void stream::reply(const boost::json::object& reply) {
-  std::string value;
-  base::appendJSON(value, reply);
+  // Written outside the lock, as the plain reply is: it may be tens of MiB.
+  std::string line = "{\"type\":\"reply\",\"reply\":";
+  appendReplyJSON(line, reply, "}\n");
   std::lock_guard lock(mu_);
-  send(record("reply", "reply", value), true);
+  if (ended_) return;
+  try {
+    putDropped();
+    if (batch_.empty()) {
+      batch_ = std::move(line);  // the largest record, not copied again
+    } else {
+      batch_ += line;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room to join the last record to the events gathered: they give way, it must go.
+    batch_ = std::move(line);
+  }
+  handOn(true);
 }
 
 void stream::send(std::string_view line, bool last) {
