@@ -66,6 +66,9 @@ class HelperEnd : public ::testing::Test, protected testutil::ServedHelper {
   void TearDown() override {
     helper->stop();
     for (auto& t : clients) t.join();
+    // What a killed helper cannot end (its runs' descendants), and whatever a failed test left:
+    // this test's own, known by its temporary folder, ended here rather than left running.
+    for (int p : testutil::processesOf(FAKE_CLAUDE, "TMPDIR=" + tmp)) ::kill(p, SIGKILL);
   }
 
   int pid = 0;
