@@ -446,7 +446,7 @@ void tellStarted(const LineSink* sink) noexcept {
 }
 
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
-            bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure) {
+            bool killed, const base::ContextPtr& ctx, base::Status failure) {
   if (!noMemory && !lines.finish(!killed)) noMemory = true;
   r.outStart = out.takeStart();
   r.out = out.take();
@@ -457,8 +457,8 @@ void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, 
         base::Status::Error(base::Code::outOfMemory, "not enough memory for the program's output");
   } else if (killed) {
     r.status = base::Status::Error(base::Code::failed, base::errText(ctx->err()));
-  } else if (failure) {
-    r.status = base::Status::Error(base::Code::failed, std::move(*failure));
+  } else if (!failure.ok()) {
+    r.status = std::move(failure);
   } else if (r.exitCode != 0) {
     r.status = base::Status::Error(base::Code::failed, "exit status " + std::to_string(r.exitCode));
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/status.h"
 #include "claude/run.h"
 
 namespace claude {
@@ -95,10 +96,10 @@ void tellStarted(const LineSink* sink) noexcept;
 
 // The end of a run, the same on every system: hands what was kept to `r` and gives it the
 // status of how the run ended, the first that holds: no memory for the output (outOfMemory),
-// the context ended it (`killed`), `failure` (a failed wait, a signal), an exit code
-// other than 0, as r.exitCode holds it.
+// the context ended it (`killed`), `failure` when it is not ok (a failed wait, a signal), an
+// exit code other than 0, as r.exitCode holds it.
 void endRun(runResult& r, streamTail& out, streamTail& err, resultLines& lines, bool noMemory,
-            bool killed, const base::ContextPtr& ctx, std::optional<std::string> failure);
+            bool killed, const base::ContextPtr& ctx, base::Status failure);
 
 // `line` as a JSON object, its numbers read from their text as the nearest doubles; none when
 // it is not one. Throws std::bad_alloc when there is no memory for it.

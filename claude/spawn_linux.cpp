@@ -432,14 +432,11 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   } else if (WIFSIGNALED(status)) {
     r.exitCode = 128 + WTERMSIG(status);
   }
-  // The run's failure for endRun: the pump's own, or else the signal that ended the child.
-  std::optional<std::string> failure;
-  if (!p.status.ok()) {
-    failure = std::move(p.status.message);
-  } else if (WIFSIGNALED(status)) {
-    failure = signalText(WTERMSIG(status));
+  // The run's failure: the pump's own, or else the signal that ended the child.
+  if (p.status.ok() && WIFSIGNALED(status)) {
+    p.status = base::Status::Error(base::Code::failed, signalText(WTERMSIG(status)));
   }
-  endRun(r, p.out, p.err, p.lines, p.noMemory, p.killed, ctx, std::move(failure));
+  endRun(r, p.out, p.err, p.lines, p.noMemory, p.killed, ctx, std::move(p.status));
   return r;
 }
 

@@ -227,7 +227,7 @@ runResult spawn(const base::ContextPtr& ctx, const childJob& job) {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exitCode = static_cast<std::int64_t>(code);
-  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, std::nullopt);
+  endRun(r, outTail, errTail, lines, noMemory, killed, ctx, base::Status::Ok());
   return r;
 }
 
